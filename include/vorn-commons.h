@@ -1,0 +1,60 @@
+#pragma once
+// Small services every module leans on: base64 and hexadecimal conversions, string helpers,
+// the platform code and the executor that runs a call on a worker thread with a time-out.
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+extern const std::string base64Alphabet;
+
+std::string base64_encode(const unsigned char* octets, unsigned int count);
+std::string base64_encode2(const char* chars, unsigned int count);
+std::string base64_decode(const std::string& text);
+bool is_base64(unsigned char c);
+
+// Heap text of 2*count upper-case hex digits and a NUL (release with free).
+void bin_to_strhex(unsigned char* octets, unsigned int count, char** out);
+// Heap buffer of length/2 octets (release with free); odd trailing digit ignored.
+void hexStringToByteArray(const std::string& hex, char** out, int* outCount);
+char hexDigit(char value);
+// Two heap characters (no NUL), release with delete[].
+char* charToHex(char octet);
+// Array copy with a NUL, release with delete[].
+char* stringToChar(std::string text);
+std::string charToString(char* text);
+std::string removeNonAlphaNumericCharacters(std::string text);
+
+// Platform code of this build: 1 Windows_x86, 2 Windows_x64, 3/4 MacOSX_64, 6 Linux_x64.
+int getOperatingSystem();
+
+namespace vorn::runtime {
+bool isPortUsed(std::uint16_t port, const std::string& address);
+bool isURLResolved(const std::string& address);
+}  // namespace vorn::runtime
+
+namespace vorn::thread {
+
+// Shared by the waiting caller and the worker of one executor call; it lives until both are done.
+struct AsyncTask {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
+  void* arg = nullptr;
+  bool completed = false;
+  bool givenUp = false;  // set by the waiter when the time ran out; the caller's arg may be gone then
+};
+
+// Runs method(task) on a detached thread and waits at most timeoutSeconds for it to complete.
+// Returns 0 on completion, ETIMEDOUT (after calling onTimeout(task)) when the time ran out,
+// or another error of the timed wait.
+int executeMethodWithTimeout(void* (*method)(void*), void* arg, const int& timeoutSeconds,
+                             void (*onTimeout)(void*));
+
+// For the worker: runs use(arg) under the task's mutex unless the waiter has given up.
+bool withTaskArgument(AsyncTask* task, const std::function<void(void* arg)>& use);
+// For the worker: stores its result through store(arg) and marks the task completed, under the
+// mutex, unless the waiter has given up (then the result is dropped and false returned).
+bool completeTask(AsyncTask* task, const std::function<void(void* arg)>& store);
+
+}  // namespace vorn::thread

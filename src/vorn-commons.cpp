@@ -1,0 +1,261 @@
+#include "vorn-commons.h"
+
+#include <arpa/inet.h>
+#include <easylogging++.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <locale>
+#include <memory>
+
+const std::string base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+namespace {
+const char kHexDigits[] = "0123456789ABCDEF";
+
+std::string encodeBase64(const unsigned char* in, unsigned int count) {
+  std::string out;
+  if (count == 0) return out;
+  out.reserve(((count + 2) / 3) * 4);
+  unsigned int i = 0;
+  for (; i + 3 <= count; i += 3) {
+    const unsigned int v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out.push_back(base64Alphabet[(v >> 18) & 0x3F]);
+    out.push_back(base64Alphabet[(v >> 12) & 0x3F]);
+    out.push_back(base64Alphabet[(v >> 6) & 0x3F]);
+    out.push_back(base64Alphabet[v & 0x3F]);
+  }
+  const unsigned int rest = count - i;
+  if (rest > 0) {
+    unsigned int v = in[i] << 16;
+    if (rest == 2) v |= in[i + 1] << 8;
+    out.push_back(base64Alphabet[(v >> 18) & 0x3F]);
+    out.push_back(base64Alphabet[(v >> 12) & 0x3F]);
+    out.push_back(rest == 2 ? base64Alphabet[(v >> 6) & 0x3F] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string base64_encode(const unsigned char* octets, unsigned int count) {
+  return encodeBase64(octets, count);
+}
+
+std::string base64_encode2(const char* chars, unsigned int count) {
+  return encodeBase64(reinterpret_cast<const unsigned char*>(chars), count);
+}
+
+bool is_base64(unsigned char c) { return base64Value(c) >= 0; }
+
+std::string base64_decode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  unsigned int group = 0;
+  int inGroup = 0;
+  for (unsigned char c : text) {
+    const int v = base64Value(c);
+    if (v < 0) break;  // "=" or any character outside the alphabet ends the input
+    group = (group << 6) | static_cast<unsigned int>(v);
+    if (++inGroup == 4) {
+      out.push_back(static_cast<char>((group >> 16) & 0xFF));
+      out.push_back(static_cast<char>((group >> 8) & 0xFF));
+      out.push_back(static_cast<char>(group & 0xFF));
+      group = 0;
+      inGroup = 0;
+    }
+  }
+  if (inGroup == 2) {
+    out.push_back(static_cast<char>((group >> 4) & 0xFF));
+  } else if (inGroup == 3) {
+    out.push_back(static_cast<char>((group >> 10) & 0xFF));
+    out.push_back(static_cast<char>((group >> 2) & 0xFF));
+  }
+  return out;
+}
+
+void bin_to_strhex(unsigned char* octets, unsigned int count, char** out) {
+  char* text = static_cast<char*>(malloc(2 * static_cast<size_t>(count) + 1));
+  for (unsigned int i = 0; i < count; ++i) {
+    text[2 * i] = kHexDigits[octets[i] >> 4];
+    text[2 * i + 1] = kHexDigits[octets[i] & 0x0F];
+  }
+  text[2 * static_cast<size_t>(count)] = '\0';
+  *out = text;
+}
+
+void hexStringToByteArray(const std::string& hex, char** out, int* outCount) {
+  const size_t count = hex.size() / 2;
+  // One spare octet so that an empty result is still a valid heap pointer.
+  char* octets = static_cast<char*>(malloc(count + 1));
+  for (size_t i = 0; i < count; ++i) {
+    const int high = hexValue(hex[2 * i]);
+    const int low = hexValue(hex[2 * i + 1]);
+    int value = 0;  // the value of the pair's leading hex digits, 0 when it begins with none
+    if (high >= 0) value = low >= 0 ? (high << 4) | low : high;
+    octets[i] = static_cast<char>(value);
+  }
+  *out = octets;
+  *outCount = static_cast<int>(count);
+}
+
+char hexDigit(char value) { return kHexDigits[value & 0x0F]; }
+
+char* charToHex(char octet) {
+  char* two = new char[2];
+  two[0] = hexDigit(static_cast<char>((static_cast<unsigned char>(octet) >> 4) & 0x0F));
+  two[1] = hexDigit(static_cast<char>(octet & 0x0F));
+  return two;
+}
+
+char* stringToChar(std::string text) {
+  char* copy = new char[text.size() + 1];
+  std::strcpy(copy, text.c_str());  // up to the first NUL, then a NUL
+  return copy;
+}
+
+std::string charToString(char* text) { return std::string(text); }
+
+std::string removeNonAlphaNumericCharacters(std::string text) {
+  const std::locale& classic = std::locale::classic();
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u == ' ' || (u < 0x80 && std::isalnum(c, classic))) kept.push_back(c);
+  }
+  return kept;
+}
+
+int getOperatingSystem() {
+#if defined(__APPLE__)
+  return 4;
+#elif defined(_WIN64)
+  return 2;
+#elif defined(_WIN32)
+  return 1;
+#elif defined(__linux__) && defined(__x86_64__)
+  return 6;
+#else
+  return 0;
+#endif
+}
+
+namespace vorn::runtime {
+bool isPortUsed(std::uint16_t port, const std::string& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  const bool used = inet_pton(AF_INET, address.c_str(), &peer.sin_addr) == 1 &&
+                    connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  close(fd);
+  return used;
+}
+
+bool isURLResolved(const std::string&) { return true; }
+}  // namespace vorn::runtime
+
+namespace vorn::thread {
+namespace {
+struct WorkerStart {
+  std::shared_ptr<AsyncTask> task;
+  void* (*method)(void*);
+};
+
+void* runWorker(void* start) {
+  std::unique_ptr<WorkerStart> own(static_cast<WorkerStart*>(start));
+  own->method(own->task.get());
+  return nullptr;  // the record goes when the last of waiter and worker lets it go
+}
+
+class MutexGuard {
+ public:
+  explicit MutexGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~MutexGuard() { pthread_mutex_unlock(m_); }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+}  // namespace
+
+bool withTaskArgument(AsyncTask* task, const std::function<void(void*)>& use) {
+  MutexGuard lock(&task->mutex);
+  if (task->givenUp) return false;
+  use(task->arg);
+  return true;
+}
+
+bool completeTask(AsyncTask* task, const std::function<void(void*)>& store) {
+  MutexGuard lock(&task->mutex);
+  if (task->givenUp) return false;
+  if (store) store(task->arg);
+  task->completed = true;
+  pthread_cond_signal(&task->condition);
+  return true;
+}
+
+int executeMethodWithTimeout(void* (*method)(void*), void* arg, const int& timeoutSeconds,
+                             void (*onTimeout)(void*)) {
+  LOG(INFO) << "vorn: " << "Creating async task";
+  auto task = std::make_shared<AsyncTask>();
+  task->arg = arg;
+
+  pthread_mutex_lock(&task->mutex);
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeoutSeconds;
+
+  pthread_t worker;
+  auto* start = new WorkerStart{task, method};
+  if (pthread_create(&worker, nullptr, runWorker, start) == 0) {
+    pthread_detach(worker);
+  } else {
+    delete start;  // the wait runs out and the time-out path follows
+  }
+  LOG(INFO) << "vorn: " << "started async task";
+
+  int result = 0;
+  while (!task->completed) {
+    result = pthread_cond_timedwait(&task->condition, &task->mutex, &deadline);
+    if (task->completed) {
+      result = 0;
+      break;
+    }
+    if (result != 0) break;
+  }
+  LOG(INFO) << "vorn: " << "async task result: " << result;
+
+  // Past this point a late worker drops its result and leaves the caller's data alone.
+  if (!task->completed) task->givenUp = true;
+  const bool timedOut = !task->completed && result == ETIMEDOUT;
+  pthread_mutex_unlock(&task->mutex);
+  if (timedOut && onTimeout) onTimeout(task.get());
+  LOG(INFO) << "vorn: " << "Completed executing async task";
+  return result;
+}
+}  // namespace vorn::thread
