@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorn-commons.h"
+
+namespace {
+
+std::string opensslBase64(const std::string& octets) {
+  std::string out(4 * ((octets.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                reinterpret_cast<const unsigned char*>(octets.data()), static_cast<int>(octets.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string hexOf(const std::string& octets) {
+  char* text = nullptr;
+  bin_to_strhex(reinterpret_cast<unsigned char*>(const_cast<char*>(octets.data())),
+                static_cast<unsigned int>(octets.size()), &text);
+  std::string out(text);
+  free(text);
+  return out;
+}
+
+std::string octetsOf(const std::string& hex) {
+  char* octets = nullptr;
+  int count = -1;
+  hexStringToByteArray(hex, &octets, &count);
+  std::string out(octets, static_cast<size_t>(count));
+  free(octets);
+  return out;
+}
+
+TEST(Base64, EncodesAsOpenSSLForEveryLengthUpToFourGroups) {
+  std::mt19937 rng(7);
+  for (size_t len = 0; len <= 13; ++len) {
+    std::string octets(len, '\0');
+    for (auto& c : octets) c = static_cast<char>(rng());
+    const std::string expected = opensslBase64(octets);
+    EXPECT_EQ(base64_encode(reinterpret_cast<const unsigned char*>(octets.data()), static_cast<unsigned>(len)),
+              expected);
+    EXPECT_EQ(base64_encode2(octets.data(), static_cast<unsigned>(len)), expected);
+    EXPECT_EQ(expected.size() % 4, 0u);
+    EXPECT_EQ(base64_decode(expected), octets) << "length " << len;
+  }
+}
+
+TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter) {
+  struct Case {
+    const char* text;
+    std::string octets;
+  } cases[] = {
+      {"", ""},
+      {"=QUJD", ""},
+      {"QUJD", "ABC"},
+      {"QQ", "A"},             // two characters give one octet
+      {"QUI", "AB"},           // three give two
+      {"QUJDR", "ABC"},        // a lone trailing character gives nothing
+      {"QR", "A"},             // bits beyond the octet are ignored
+      {"QQ==QUJD", "A"},       // stops at the first "="
+      {"QUJD\nREVG", "ABC"},   // and at a line break
+      {"QUJD REVG", "ABC"},    // and at a blank
+      {"{\"action\":1}", ""},  // plain JSON is not base64
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.octets) << c.text;
+}
+
+TEST(Base64, IsBase64MatchesTheAlphabet) {
+  for (int c = 0; c < 256; ++c)
+    EXPECT_EQ(is_base64(static_cast<unsigned char>(c)), base64Alphabet.find(static_cast<char>(c)) != std::string::npos &&
+                                                            c != 0)
+        << c;
+}
+
+TEST(Hex, UpperCaseOutAndEitherCaseIn) {
+  EXPECT_EQ(hexOf(""), "");
+  EXPECT_EQ(hexOf(std::string("\x00\x0a\xab\xff\x3b", 5)), "000AABFF3B");
+  EXPECT_EQ(octetsOf("000aABff3B"), std::string("\x00\x0a\xab\xff\x3b", 5));
+  EXPECT_EQ(octetsOf(""), "");
+  EXPECT_EQ(octetsOf("ABC"), "\xab");     // odd length: last digit unread
+  EXPECT_EQ(octetsOf("A-zz4G"), std::string("\x0a\x00\x04", 3));  // leading hex digits of each pair, else 0
+}
+
+TEST(Hex, DigitHelpers) {
+  EXPECT_EQ(hexDigit(0), '0');
+  EXPECT_EQ(hexDigit(11), 'B');
+  char* two = charToHex(static_cast<char>(0xE7));
+  EXPECT_EQ(std::string(two, 2), "E7");
+  delete[] two;
+}
+
+TEST(Strings, CopiesAndFilter) {
+  char* copy = stringToChar("slot one");
+  EXPECT_STREQ(copy, "slot one");
+  EXPECT_EQ(charToString(copy), "slot one");
+  delete[] copy;
+  EXPECT_EQ(removeNonAlphaNumericCharacters("  SoftHSM slot-ID\t#1 \xc3\xa7ok  "), "  SoftHSM slotID1 ok  ");
+}
+
+TEST(Platform, LinuxX64Code) { EXPECT_EQ(getOperatingSystem(), 6); }
+
+}  // namespace
