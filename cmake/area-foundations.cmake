@@ -1,4 +1,5 @@
 # Foundations: DER as hexadecimal text, the decimal big integer and the certificate model.
-vorn_add_test(test-big-integer SOURCES tests/foundations/big-integer-test.cpp)
+vorn_add_test(test-big-integer SOURCES tests/foundations/big-integer-test.cpp tests/foundations/big-integer-python-test.cpp)
 vorn_add_test(test-asn1 SOURCES tests/foundations/asn1-test.cpp)
 vorn_add_test(test-certificate SOURCES tests/foundations/certificate-test.cpp)
+vorn_add_test(test-der-openssl SOURCES tests/foundations/der-openssl-test.cpp)
