@@ -80,6 +80,10 @@ class CardConnection {
 // sized by what the size query reports.
 std::int32_t listReaderNames(SCARDCONTEXT context, std::vector<std::string>* names);
 
+// SCardStatus of a connected card with buffers sized by what PC/SC reports: the reader name and
+// the ATR bytes. On failure both outputs stay untouched.
+std::int32_t queryCardStatus(SCARDHANDLE card, std::string* readerName, QByteArray* atr);
+
 // The protocol control information for T0 or T1; false for any other protocol.
 bool protocolControlInformation(DWORD protocol, SCARD_IO_REQUEST* pci);
 

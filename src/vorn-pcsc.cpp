@@ -174,3 +174,32 @@ WalkOutcome walkReaders(const ReaderWalk& walk) {
 }
 
 }  // namespace vorn::xvsigner::pcsc
+
+namespace vorn::xvsigner::pcsc {
+
+std::int32_t queryCardStatus(SCARDHANDLE card, std::string* readerName, QByteArray* atr) {
+  DWORD nameLength = 256;
+  DWORD atrLength = MAX_ATR_SIZE;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<char> name(nameLength + 1, '\0');
+    std::vector<unsigned char> atrBytes(atrLength, 0);
+    DWORD state = 0, protocol = 0;
+    DWORD gotName = nameLength, gotAtr = atrLength;
+    const std::int32_t rc =
+        toResult(SCardStatus(card, name.data(), &gotName, &state, &protocol, atrBytes.data(), &gotAtr));
+    if (rc == toResult(SCARD_E_INSUFFICIENT_BUFFER)) {  // sizes as reported, then once more
+      nameLength = std::max(gotName, nameLength * 2);
+      atrLength = std::max(gotAtr, atrLength);
+      continue;
+    }
+    if (rc != 0) return rc;
+    const std::size_t nameSize = strnlen(name.data(), std::min<std::size_t>(gotName, nameLength));
+    *readerName = std::string(name.data(), nameSize);
+    *atr = QByteArray(reinterpret_cast<const char*>(atrBytes.data()),
+                      static_cast<int>(std::min<DWORD>(gotAtr, atrLength)));
+    return 0;
+  }
+  return toResult(SCARD_E_INSUFFICIENT_BUFFER);
+}
+
+}  // namespace vorn::xvsigner::pcsc
