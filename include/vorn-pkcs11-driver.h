@@ -54,3 +54,14 @@ CK_RV getPrivateKeyByLabel(SignerContext* context, vorn::x509::Certificate* cert
 CK_RV getPrivateKeyByID(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* handles);
 CK_RV getPrivateKeyInQueue(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* handles);
 CK_RV signDataAfterStartSessionLoginToSmartcard(SignerContext* context, QByteArray data, QByteArray* signature);
+
+// Inspection helpers the service does not call.
+CK_RV showKeyInfo(SignerContext* context, CK_OBJECT_HANDLE key);
+CK_RV readPrivateKeys(SignerContext* context);
+CK_RV getPublicKey(SignerContext* context, CK_BYTE* id, CK_ULONG idLength, CK_OBJECT_HANDLE* key);  // 42: none
+CK_RV getPrivateKeyAttributes(SignerContext* context, CK_OBJECT_HANDLE* key);
+void verifyData(SignerContext* context, CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature, CK_ULONG signatureLength);
+QByteArray calculateHash(const char* characters, int count);
+void printSlots(SignerContext* context);
+void decrypt_data();
+void printCertificates(SignerContext* context);

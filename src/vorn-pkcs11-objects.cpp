@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <iomanip>
 #include <memory>
 #include <mutex>
@@ -310,3 +312,118 @@ CK_RV signDataAfterStartSessionLoginToSmartcard(SignerContext* context, QByteArr
   LOG(INFO) << kPrefix << "Signature length (2)" << signature->size();
   return CKR_OK;
 }
+
+// Operations the module offers for inspecting a token; the service itself does not call them.
+
+CK_RV showKeyInfo(SignerContext* context, CK_OBJECT_HANDLE key) {
+  CK_BYTE label[80] = {0};
+  CK_BYTE id[1] = {0};
+  CK_ATTRIBUTE attributes[] = {{CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id}};
+  const CK_RV rv = context->functionList->C_GetAttributeValue(context->session, key, attributes, 2);
+  checkReturnValue(rv, "get attribute value");
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot retrieve signing certificate key info due to " << rv;
+    return rv;
+  }
+  const std::string text = CKBYTEtoString(label, static_cast<int>(std::min<CK_ULONG>(attributes[0].ulValueLen, 80)));
+  if (text.empty()) {
+    printf("\tKey label too large, or not found\n");
+  } else {
+    printf("\tKey label: %s\n", text.c_str());
+  }
+  if (attributes[1].ulValueLen == CK_UNAVAILABLE_INFORMATION || attributes[1].ulValueLen == 0) {
+    printf("\tKey id too large, or not found\n");
+  } else {
+    printf("\tKey ID: %02x\n", id[0]);
+  }
+  return rv;
+}
+
+CK_RV readPrivateKeys(SignerContext* context) {
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+  checkReturnValue(context->functionList->C_FindObjectsInit(context->session, attributes, 1), "Find objects init");
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  CK_RV rv = context->functionList->C_FindObjects(context->session, &key, 1, &found);
+  checkReturnValue(rv, "Find first object");
+  while (rv == CKR_OK && found == 1) {
+    showKeyInfo(context, key);
+    rv = context->functionList->C_FindObjects(context->session, &key, 1, &found);
+    checkReturnValue(rv, "Find other objects");
+  }
+  rv = context->functionList->C_FindObjectsFinal(context->session);
+  checkReturnValue(rv, "Find objects final");
+  return rv;
+}
+
+CK_RV getPublicKey(SignerContext* context, CK_BYTE* /*id*/, CK_ULONG /*idLength*/, CK_OBJECT_HANDLE* key) {
+  CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+  checkReturnValue(context->functionList->C_FindObjectsInit(context->session, attributes, 1), "Find objects init");
+  CK_ULONG found = 0;
+  checkReturnValue(context->functionList->C_FindObjects(context->session, key, 1, &found), "Find first object");
+  if (found == 0) {
+    context->functionList->C_FindObjectsFinal(context->session);
+    LOG(ERROR) << kPrefix << "Public key not found";
+    return 42;
+  }
+  context->functionList->C_FindObjectsFinal(context->session);
+  return CKR_OK;
+}
+
+CK_RV getPrivateKeyAttributes(SignerContext* context, CK_OBJECT_HANDLE* key) {
+  CK_BYTE label[80] = {0};
+  CK_BYTE id[10] = {0};
+  CK_ATTRIBUTE attributes[] = {{CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id}};
+  const CK_RV rv = context->functionList->C_GetAttributeValue(context->session, *key, attributes, 2);
+  const std::string text = rv == CKR_OK ? CKBYTEtoString(label, static_cast<int>(std::min<CK_ULONG>(attributes[0].ulValueLen, 80)))
+                                        : std::string();
+  if (text.empty()) {
+    LOG(INFO) << kPrefix << "Key label too large, or not found";
+  } else {
+    LOG(INFO) << kPrefix << "Key Label: " << text;
+  }
+  if (rv != CKR_OK || attributes[1].ulValueLen == CK_UNAVAILABLE_INFORMATION || attributes[1].ulValueLen == 0) {
+    LOG(INFO) << kPrefix << "Key id too large, or not found";
+  } else {
+    LOG(INFO) << kPrefix << "Key ID: " << static_cast<char>(id[0]);
+  }
+  return rv;
+}
+
+void verifyData(SignerContext* context, CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature, CK_ULONG signatureLength) {
+  CK_OBJECT_HANDLE key = 0;
+  getPublicKey(context, nullptr, 0, &key);
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  checkReturnValue(context->functionList->C_VerifyInit(context->session, &mechanism, key), "verify init");
+  checkReturnValue(context->functionList->C_Verify(context->session, data, dataLength, signature, signatureLength),
+                   "verify");
+  printf("The signature is valid\n");
+}
+
+QByteArray calculateHash(const char* characters, int count) {
+  return QCryptographicHash::hash(QByteArray(characters, count), QCryptographicHash::Sha256);
+}
+
+void printSlots(SignerContext* context) {
+  initializePKCS11AfterLoadingLibrary(context);
+  if (context->functionList == nullptr || !context->initialized) return;
+  CK_ULONG count = 0;
+  CK_RV rv = context->functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
+  std::vector<CK_SLOT_ID> ids(count);
+  if (rv == CKR_OK && count > 0) rv = context->functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
+  checkReturnValue(rv, "get slot list");
+  if (rv != CKR_OK) return;
+  printf("slot count: %d\n", static_cast<int>(count));
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_SLOT_INFO info{};
+    if (context->functionList->C_GetSlotInfo(ids[i], &info) != CKR_OK) continue;
+    printf("Slot ID: %lu Slot Description: %.64s\n", static_cast<unsigned long>(ids[i]),
+           reinterpret_cast<const char*>(info.slotDescription));
+  }
+}
+
+void decrypt_data() {}
+
+void printCertificates(SignerContext* /*context*/) {}

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "softhsm-fixture.h"
 #include "test-log.h"
@@ -374,6 +375,36 @@ TEST_F(SoftHsmTest, DriverCopiedToTheConfiguredPathServesTheListing) {
     EXPECT_GE(list.size(), 4u);
   }
   EXPECT_FALSE(QFile::exists(path));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SignerContextTest, WipesThePinWhenItGoes) {
+  alignas(SignerContext) unsigned char storage[sizeof(SignerContext)];
+  auto* context = new (storage) SignerContext;
+  context->pin = "4321";  // short enough to live inside the record
+  context->~SignerContext();
+  const std::string bytes(reinterpret_cast<const char*>(storage), sizeof storage);
+  EXPECT_EQ(bytes.find("321"), std::string::npos);
+}
+
+TEST_F(SoftHsmTest, InspectionHelpersReadTheTokensKeys) {
+  SignerContext context;
+  context.library = kLibrary;
+  context.driverPath = vorn::test::kSoftHsmLibrary;
+  context.slotId = tokenSlots().signer;
+  context.pin = vorn::test::kUserPin;
+  ASSERT_EQ(initializeSigningContextForSigning(&context), 0);
+  ASSERT_EQ(loginToSmartCardAfterStartingSessionOnSlot(&context), 0u);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(readPrivateKeys(&context), 0u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(out, "\tKey label: "), 4) << out;
+  EXPECT_NE(out.find("\tKey ID: 0a"), std::string::npos) << out;
+  CK_OBJECT_HANDLE key = 0;
+  EXPECT_EQ(getPublicKey(&context, nullptr, 0, &key), 42u);  // SoftHSM2 got no public key objects
 }
 
 }  // namespace
