@@ -19,8 +19,9 @@ namespace vorn::test {
 
 std::string virtualReaderName(int port) { return port == kReader1Port ? "Virtual PCD 00 01" : "Virtual PCD 00 00"; }
 
-CardEmulator::CardEmulator(const std::string& personality, int port, const std::string& cardFile)
-    : reader_(virtualReaderName(port)) {
+CardEmulator::CardEmulator(const std::string& personality, int port, const std::string& cardFile,
+                           const std::string& readerName)
+    : reader_(readerName.empty() ? virtualReaderName(port) : readerName) {
   char pattern[] = "/tmp/vcard-XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (!dir) return;
