@@ -14,3 +14,6 @@ foreach(zone Pacific/Kiritimati America/Anchorage)
       ENVIRONMENT "TZ=${zone};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endforeach()
 endforeach()
+
+vorn_add_fuzzer(fuzz-asn1-parser SOURCES tests/foundations/fuzz-asn1-parser.cpp)
+vorn_add_fuzzer(fuzz-certificate SOURCES tests/foundations/fuzz-certificate.cpp)

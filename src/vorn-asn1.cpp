@@ -146,8 +146,9 @@ int parseAt(const QString& s, int begin, int end, ASN1Element* e, bool recursive
 
   e->children = new QList<ASN1Element*>();
   const QString& content = e->value;
+  // At least one child, also when the text ends right after the length octets.
   int offset = 0;
-  while (offset < content.size()) {
+  do {
     auto* child = new ASN1Element();
     child->parent = e;
     child->level = e->level + 1;
@@ -155,7 +156,7 @@ int parseAt(const QString& s, int begin, int end, ASN1Element* e, bool recursive
     e->children->append(child);
     if (rc != 0) return rc;
     offset += child->value.size() + child->lengthOctets.size() + 2;
-  }
+  } while (offset < content.size());
   return 0;
 }
 }  // namespace
