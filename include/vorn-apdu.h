@@ -1,0 +1,84 @@
+#pragma once
+// ISO 7816-4 command APDUs over a card that the PC/SC reader walk has connected: the one exchange
+// every command travels through, the commands both card families share, and the AKIS command set.
+// Every command returns an int: 0 for success, a PC/SC result as its signed 32-bit value, a card
+// status word as its value (6A82 is 27266) or a code of its own.
+#include <PCSC/winscard.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <string>
+
+namespace vorn::vornsigner::apdu {
+
+constexpr int SW_SUCCESS = 0x9000;
+constexpr int SW_FILE_NOT_FOUND = 0x6A82;
+constexpr int ERROR_NOT_AN_IDENTITY_CARD = 71;
+
+// One command APDU and the card's answer; fresh per exchange.
+struct ResponseAPDU {
+  QByteArray command;  // the whole command APDU, filled by the caller
+  QByteArray data;     // the answer without its status word, appended by each exchange
+  int length = 0;      // data bytes of the latest answer
+  QByteArray raw;      // the whole answer, appended by each exchange
+  int sw = 0;          // SW1 * 256 + SW2 of the latest answer
+  int sw1 = 0;
+  int sw2 = 0;
+};
+
+// Transmits response->command; returns the PC/SC result (signed 32-bit). A VERIFY command is
+// logged as its first five bytes only.
+int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* response);
+
+// SELECT 3F00: 0, the status word, or the PC/SC result.
+int apdu_SelectMF(SCARDHANDLE card, const SCARD_IO_REQUEST* pci);
+// Both SELECT MF and the identity-card application answered with success.
+bool isTCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci);
+// READ BINARY of the current EF from offset 0 in pieces of up to 256 bytes, appended to out.
+// Returns the PC/SC result of the last exchange (0 when size <= 0 and nothing was sent).
+int apdu_ReadBinary_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const int& size, QByteArray* out);
+
+namespace tckk {
+// SELECT 3D10: 0 when the identity-card application answered 9000, else 71.
+int apdu_CheckIfTCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci);
+}  // namespace tckk
+
+namespace akis {
+
+constexpr int ERROR_SELECT_EF = 1;
+constexpr int ERROR_CANNOT_INITIALIZE_SIGNER = 2;
+constexpr int ERROR_CANNOT_LOGIN_TO_THE_SIGNER = 16;
+constexpr int ERROR_INVALID_PIN = 27;
+constexpr int ERROR_PIN_LOCKED = 38;
+constexpr int ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY = 44;
+constexpr int ERROR_PKCS15_CERTIFICATE_INFO = 45;
+constexpr int ERROR_PKCS15_PRIVATE_KEY_INFO = 46;
+
+// SELECT of the e-signature application 3D00 (3D01 when it is absent), or 3D01 directly.
+int apdu_SelectDF_AKIS_ESignatureApp(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const bool& directly3D01);
+// SELECT of an EF under the current DF: 0 with *size set, 27266 when absent, 1 otherwise.
+int apdu_SelectEF_AKIS_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, unsigned char* fileId, int* size);
+// VERIFY of PIN 81: 0, 16, 27 or 38. The flag is not read.
+int apdu_VerifyPIN(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const std::string& pin, const bool& unused);
+// MSE for RSA PKCS#1 v1.5 with the key number (fallback: reference k XOR 80), or the fixed form
+// (reference 81): 0, or 2 when the card refuses the key.
+int apdu_MSE_RSA_PKCS_1_5(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const int& keyNumber, const bool& fixedForm);
+// PSO COMPUTE DIGITAL SIGNATURE over data (1 to 255 bytes), fetching a 61xx answer's rest with
+// GET RESPONSE; the signature is appended to out. 0 only with a complete signature: a refusal
+// (for instance 6982), a bare 6100 and a GET RESPONSE that announces still more data give the
+// status word; a failed exchange its PC/SC result; data that cannot fit one command 0x6700.
+int apdu_PSO_ESignature(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QByteArray& data, QByteArray* out);
+// Key-list probe (not used by the service): 44 when no key of that index, else the PC/SC result.
+int getPrivateKeyInfo(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const int& keyIndex, int* keyId);
+
+// PKCS#15 certificate directory EF 2F04: the iD (full DER hex text) of the entry whose serialNumber
+// equals the decimal serial. 0 on a match; 45; or the READ BINARY result with *id untouched.
+int apdu_RetrievePKCS15FromCerts(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const std::string& serial, QString* id);
+// PKCS#15 private-key directory EF 2F01: the keyReference of the entry with that iD.
+// 0 on a match; 45; 46; or the READ BINARY result with *keyReference untouched.
+int apdu_RetrievePKCS15PrivateKeyIndex(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QString& id,
+                                       int* keyReference);
+
+}  // namespace akis
+}  // namespace vorn::vornsigner::apdu
