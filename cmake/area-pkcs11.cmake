@@ -18,3 +18,12 @@ add_test(NAME test-pkcs11-driver-path
           --gtest_filter=*DriverCopiedToTheConfiguredPath*)
 set_tests_properties(test-pkcs11-driver-path PROPERTIES TIMEOUT 180 LABELS "none;pkcs11"
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
+# The "akisp11" path of the signing steps against the emulated AKIS card, inside the PC/SC bench.
+vorn_add_test(test-pkcs11-akis BENCH pcsc TIMEOUT 300 LABELS pkcs11
+  SOURCES tests/pkcs11/akis-test.cpp tests/pcsc/akis-card.cpp)
+target_include_directories(test-pkcs11-akis PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc)
+# Programs in the bench share one process id (their own PID namespace) and so one default log
+# path under /tmp: this one keeps its log in a folder of its own.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tmp-pkcs11-akis)
+set_property(TEST test-pkcs11-akis APPEND PROPERTY ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/tmp-pkcs11-akis")
