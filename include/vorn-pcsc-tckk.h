@@ -40,6 +40,10 @@ int apdu_SelectEF_TCKK_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci
 // examined. A PIN that cannot fit one VERIFY (empty, over 255 bytes) gives 0x6700 and nothing is sent.
 int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& reader, SCARDHANDLE card, const SCARD_IO_REQUEST* pci,
                    const std::string& pin);
+// The same, also giving the status word that ended the entry (the card's answer to VERIFY, or the
+// reader's own 64xx for a cancelled or timed-out entry); 0 when none came back.
+int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& reader, SCARDHANDLE card, const SCARD_IO_REQUEST* pci,
+                   const std::string& pin, int* status);
 // MSE SET of the signature template: algorithm 91 (RSA-PSS), key 81. The PC/SC result.
 int apdu_MSE_RSA_PSS(SCARDHANDLE card, const SCARD_IO_REQUEST* pci);
 // PSO COMPUTE DIGITAL SIGNATURE over data (1 to 255 bytes, else 0x6700 and nothing is sent), with

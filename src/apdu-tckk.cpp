@@ -101,10 +101,17 @@ int apdu_SelectEF_TCKK_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci
   return rc;
 }
 
-int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& /*reader*/, SCARDHANDLE card, const SCARD_IO_REQUEST* pci,
+int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& reader, SCARDHANDLE card, const SCARD_IO_REQUEST* pci,
                    const std::string& pin) {
+  int status = 0;
+  return apdu_VerifyPIN(reader, card, pci, pin, &status);
+}
+
+int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& /*reader*/, SCARDHANDLE card, const SCARD_IO_REQUEST* pci,
+                   const std::string& pin, int* status) {
   VORN_PCSC_LOG(INFO) << "APDU - Verify PIN";
   int rc = 0;
+  *status = 0;
   const std::uint32_t verifyCode = queryVerifyPinDirect(card, kControlBufferSize);
   if (verifyCode == 0) {
     VORN_PCSC_LOG(INFO) << "The reader does not provide PIN reader";
@@ -118,6 +125,7 @@ int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& /*reader*/, SCARDHANDL
       response.command.append('\0');
       rc = sendAPDU(card, pci, &response);
       response.command.fill('\0');  // the PIN does not outlive the exchange
+      if (rc == 0) *status = response.sw;
     }
   } else {
     VORN_PCSC_LOG(INFO) << "The reader supports PIN verification: " << verifyCode;
@@ -128,6 +136,7 @@ int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& /*reader*/, SCARDHANDL
     rc = vorn::xvsigner::pcsc::toResult(SCardControl(card, verifyCode, structure.constData(),
                                                      static_cast<DWORD>(structure.size()), answer, sizeof answer,
                                                      &returned));
+    if (rc == 0 && returned >= 2 && returned <= sizeof answer) *status = answer[returned - 2] * 256 + answer[returned - 1];
   }
   VORN_PCSC_LOG(INFO) << "Verify PIN return value: " << rc;
   return rc;

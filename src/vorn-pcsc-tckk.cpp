@@ -130,8 +130,15 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
     SmartCard reader;
     reader.readerName = turn.name;
     pinSent = true;
-    code = tckk::apdu_VerifyPIN(reader, turn.card, turn.io(), pin);
+    int status = 0;
+    code = tckk::apdu_VerifyPIN(reader, turn.card, turn.io(), pin, &status);
     if (code != 0) return;
+    // A card may still hold an earlier verification: without a PIN accepted now it signs nothing.
+    if (status != apdu::SW_SUCCESS) {
+      VORN_PCSC_LOG(ERROR) << "The PIN was not accepted, status 0x" << std::hex << status << std::dec;
+      code = ERROR_NO_SIGNATURE_FROM_CARD;
+      return;
+    }
     VORN_PCSC_LOG(INFO) << "Performed VerifyPIN successfully";
     code = tckk::apdu_MSE_RSA_PSS(turn.card, turn.io());
     if (code != 0) return;

@@ -17,7 +17,9 @@ Commands:
                                      the placeholder bytes of its command with the digits it read).
                                      Right: 9000 and the counter back to its start value. Wrong:
                                      63Cx with x tries left (the counter drops by one). Blocked
-                                     (counter 0): 6983, the counter is not touched.
+                                     (counter 0): 6983, the counter is not touched. Any VERIFY
+                                     first ends an earlier verification (none ends otherwise
+                                     before a reset: a card left powered stays verified).
     MSE SET (00 22 41 B6 06 80 01 91 84 01 81)
                                      algorithm 91 (RSA-PSS) with key 81; other references 6A80.
     PSO COMPUTE DIGITAL SIGNATURE (00 2A 9E 9A Lc DATA [Le])
@@ -138,6 +140,7 @@ class TckkCard:
         data = self.command_data(c)
         if c[2:4] != b"\x00\x01" or data is None:
             return sw(0x6A86)
+        self.verified = False  # whatever follows, an earlier verification ends here
         if self.tries == 0:
             return sw(0x6983)
         self.verifies += 1
