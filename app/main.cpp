@@ -1,9 +1,21 @@
 #include <QCoreApplication>
+#include <QFile>
 #include <easylogging++.h>
+
+#include "kavren-service.h"
+#include "xvsigner-kavren.h"
 
 INITIALIZE_EASYLOGGINGPP
 
 int main(int argc, char** argv) {
+  using namespace vorn::xvsigner::kavren;
   QCoreApplication app(argc, argv);
+  const QString executableFolder = QCoreApplication::applicationDirPath();
+  QCoreApplication::addLibraryPath(pluginFolderPath(executableFolder));
+  const QFile logFile(logFilePath(executableFolder));  // holds the name; the logger writes the file
+  configureServiceLogging(logFile.fileName());
+  installCrashHandlers();
+  startService();
+  XVSignerKavrenServer server(servicePort, nullptr);
   return app.exec();
 }

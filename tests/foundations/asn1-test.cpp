@@ -185,6 +185,7 @@ TEST(Asn1Parser, ShortAndOddInputs) {
       {"3080ffff", 0x30, 0, "80", "", false, -1},
       {"30050201", 0x30, 5, "05", "0201", false, 1},
       {"3082", 0x30, 0, "82", "", false, -1},
+      {"307F", 0x30, 127, "7F", "", false, 1},
       {"30820100ab", 0x30, 256, "820100", "ab", false, 1},
       {"zz03abcdef", 0, 3, "03", "abcdef", true, -1},
       {"04zzabcd", 4, 0, "zz", "", true, -1},

@@ -20,7 +20,7 @@ TEST(BigInteger, ConstructionKeepsTheDigitText) {
   EXPECT_EQ(static_cast<std::string>(minusZero), "-0");
   EXPECT_EQ(BigInteger(-5).getNumber(), "5");
   EXPECT_TRUE(BigInteger(-5).getSign());
-  EXPECT_THROW(BigInteger(std::string()), std::out_of_range);
+  EXPECT_THROW(BigInteger{std::string()}, std::out_of_range);
   EXPECT_EQ(BigInteger(std::string("12"), true), BigInteger(-12));
 }
 

@@ -1,0 +1,207 @@
+#include "xvsigner-dispatcher.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QString>
+#include <QWebSocket>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "kavren-log.h"
+#include "vorn-commons.h"
+#include "xvsigner-actions.h"
+#include "xvsigner-nonce.h"
+
+namespace vorn::xvsigner::kavren {
+
+const char* const separatorLine =
+    "-----------------------------------------------------------------------------------------------------------"
+    "------------------------";
+
+QJsonObject requestDocObj;
+
+namespace {
+
+bool requestInProgress = false;
+
+const char kUndecodableReply[] = "[{\"responseCode\":\"12\"}]";
+const char kBusyReply[] = "[{\"responseCode\":\"72\"}]";
+
+ActionTable& currentActionTable() {
+  static ActionTable table = defaultActionTable();
+  return table;
+}
+
+std::string member(const std::string& key, const std::string& value) {
+  return "\"" + key + "\": \"" + value + "\"";
+}
+
+std::string nonceText() { return generateNonce().toStdString(); }
+
+// Undefined action: responseCode, jobUUID (when not empty), nonce, transactionUUID.
+std::string undefinedActionReply(const std::string& jobUUID, const std::string& transactionUUID) {
+  std::string reply = "[{" + member("responseCode", "43");
+  if (!jobUUID.empty()) reply += "," + member("jobUUID", jsonStringContent(jobUUID));
+  reply += "," + member("nonce", nonceText());
+  reply += "," + member("transactionUUID", jsonStringContent(transactionUUID)) + "}]";
+  return reply;
+}
+
+// Exception: responseCode, nonce, jobUUID (when not empty), transactionUUID.
+std::string exceptionReply(const std::string& code, const std::string& jobUUID,
+                           const std::string& transactionUUID) {
+  std::string reply = "[{" + member("responseCode", code);
+  reply += "," + member("nonce", nonceText());
+  if (!jobUUID.empty()) reply += "," + member("jobUUID", jsonStringContent(jobUUID));
+  reply += "," + member("transactionUUID", jsonStringContent(transactionUUID)) + "}]";
+  return reply;
+}
+
+// Client text in a log line: control characters escaped, so that it cannot start a line of its own.
+std::string logSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string textMember(const QJsonObject& object, const char* key) {
+  return object.value(QLatin1String(key)).toString().toStdString();
+}
+
+}  // namespace
+
+const ActionTable& defaultActionTable() {
+  // Match order. An action is built when its entry point stands here; until then its name is undefined.
+  static const ActionTable table = {
+      {"initialize", nullptr},
+      {"listCardTypeAndSlots", nullptr},
+      {"signPKCS1Padding1.5", nullptr},
+      {"listSignerCertificatesAsJSON", nullptr},
+      {"signCAdES_BES", nullptr},
+      {"signCAdES_BES_Digest", nullptr},
+      {"signXaDES_BES_Enveloping", nullptr},
+      {"signXaDES_BES_Enveloped", nullptr},
+      {"listTCKKReaders", nullptr},
+      {"retrieveTCKKCertificate", nullptr},
+      {"signRSA_PSS_WithTCKKCertificate", nullptr},
+      {"monitorSmartCardActivity", nullptr},
+  };
+  return table;
+}
+
+const ActionTable& actionTable() { return currentActionTable(); }
+
+void replaceActionTable(ActionTable table) { currentActionTable() = std::move(table); }
+
+void restoreDefaultActionTable() { currentActionTable() = defaultActionTable(); }
+
+std::string jsonStringContent(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+std::string dispatchRequest(const std::string& message) {
+  const QByteArray json = QString::fromUtf8(QByteArray::fromStdString(base64_decode(message))).toUtf8();
+  QJsonParseError parseError{};
+  const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+  if (parseError.error != QJsonParseError::NoError || document.isNull()) {
+    KAVREN_LOG(INFO) << "The incoming message: ";  // the request text may hold a PIN
+    return kUndecodableReply;
+  }
+  requestDocObj = document.object();  // a top-level array gives an empty object
+  const std::string transactionUUID = textMember(requestDocObj, "transactionUUID");
+  const std::string jobUUID = textMember(requestDocObj, "jobUUID");
+  if (requestInProgress) {
+    KAVREN_LOG(INFO) << separatorLine;
+    return kBusyReply;
+  }
+  requestInProgress = true;
+  std::string reply;
+  try {
+    const std::string action = textMember(requestDocObj, "action");
+    KAVREN_LOG(INFO) << "Action : " << logSafe(action);
+    KAVREN_LOG(INFO) << separatorLine;
+    const ActionEntryPoint* entryPoint = nullptr;
+    for (const Action& candidate : actionTable()) {
+      if (candidate.name == action) {
+        entryPoint = &candidate.entryPoint;
+        break;
+      }
+    }
+    if (entryPoint != nullptr && *entryPoint) {
+      reply = (*entryPoint)(requestDocObj);
+    } else {
+      KAVREN_LOG(ERROR) << "Undefined action: " << logSafe(action);
+      reply = undefinedActionReply(jobUUID, transactionUUID);
+    }
+    requestInProgress = false;
+  } catch (int code) {
+    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << std::dec << code;
+    reply = exceptionReply(std::to_string(code), jobUUID, transactionUUID);
+    requestInProgress = false;
+  } catch (unsigned long code) {
+    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << std::dec << code;
+    reply = exceptionReply(std::to_string(code), jobUUID, transactionUUID);
+    requestInProgress = false;
+  } catch (const char* text) {
+    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << (text != nullptr ? text : "");
+    reply = exceptionReply("12", jobUUID, transactionUUID);
+    requestInProgress = false;
+  } catch (const std::exception& error) {
+    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << error.what();
+    reply = exceptionReply("12", jobUUID, transactionUUID);
+    requestInProgress = false;
+  } catch (...) {
+    KAVREN_LOG(ERROR) << "Exception caught - Undefined";
+    reply = exceptionReply("12", jobUUID, transactionUUID);
+    requestInProgress = false;
+  }
+  return reply;
+}
+
+void* asyncProcessRequest(void* request) {
+  auto* record = static_cast<AsyncRequest*>(request);
+  const std::string reply = dispatchRequest(record->message);
+  if (record->socket != nullptr) record->socket->sendTextMessage(QString::fromUtf8(reply.data(), static_cast<int>(reply.size())));
+  return nullptr;
+}
+
+void* asyncProcessRequestTimeout(void* request) {
+  auto* record = static_cast<AsyncRequest*>(request);
+  KAVREN_LOG(ERROR) << "Request timed out - cancelling the request";
+  if (record != nullptr && record->socket != nullptr) record->socket->sendTextMessage(QString::fromLatin1(kUndecodableReply));
+  return nullptr;
+}
+
+}  // namespace vorn::xvsigner::kavren

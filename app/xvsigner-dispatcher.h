@@ -1,0 +1,50 @@
+#pragma once
+// The request dispatcher: decodes one message, calls the action it names and answers the requests no action
+// answers (undecodable, busy, undefined action, exception).
+#include <QJsonObject>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QWebSocket;
+
+namespace vorn::xvsigner::kavren {
+
+// One message of an admitted client, built on the stack of the server's request slot.
+struct AsyncRequest {
+  QWebSocket* socket = nullptr;  // not owned; null: no reply is sent
+  std::string message;           // UTF-8
+};
+
+using ActionEntryPoint = std::function<std::string(const QJsonObject& requestDocObj)>;
+
+// One action name and its entry point; an empty entry point is answered as an undefined action.
+struct Action {
+  std::string name;
+  ActionEntryPoint entryPoint;
+};
+using ActionTable = std::vector<Action>;
+
+// The service's twelve actions in match order.
+const ActionTable& defaultActionTable();
+// The table the dispatcher uses (the default one unless replaced).
+const ActionTable& actionTable();
+// Replaces the table the dispatcher uses (tests); restoreDefaultActionTable undoes it.
+void replaceActionTable(ActionTable table);
+void restoreDefaultActionTable();
+
+// The current request: replaced by every message that parses, read by the action called.
+extern QJsonObject requestDocObj;
+
+// Dispatches one message and returns the reply text (UTF-8).
+std::string dispatchRequest(const std::string& message);
+// Dispatches the AsyncRequest behind request and sends the reply on its socket; returns nullptr.
+void* asyncProcessRequest(void* request);
+// Answers a request that ran out of time; nothing in the service calls it. Returns nullptr.
+void* asyncProcessRequestTimeout(void* request);
+
+// The text of value as JSON string content (RFC 8259, section 7), without the quotation marks.
+std::string jsonStringContent(const std::string& value);
+
+}  // namespace vorn::xvsigner::kavren

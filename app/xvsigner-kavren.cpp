@@ -1,0 +1,177 @@
+#include "xvsigner-kavren.h"
+
+#include <QHostAddress>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "kavren-log.h"
+#include "xvsigner-dispatcher.h"
+
+namespace vorn::xvsigner::kavren {
+
+const char* const settingsOrganization = "Vorn";
+const char* const settingsApplication = "XVSignerKavren";
+const char* const serverName = "XV Kavren Penquill App";
+
+namespace {
+constexpr int kCredentialKeyLength = 12;
+
+const char* loaded(bool ok) { return ok ? "true" : "false"; }
+}  // namespace
+
+ServerSettings readServerSettings() {
+  QSettings settings(QString::fromLatin1(settingsOrganization), QString::fromLatin1(settingsApplication));
+  ServerSettings out;
+  out.serverCertificateText = settings.value(QStringLiteral("serverCertificateText")).toString();
+  out.serverPrivateKeyText = settings.value(QStringLiteral("serverPrivateKeyText")).toString();
+  out.intermediateCertificateText = settings.value(QStringLiteral("intermediateCertificateText")).toString();
+  out.credentialKey = settings.value(QStringLiteral("credentialKey")).toString();
+  for (const QString& origin : settings.value(QStringLiteral("allowedOrigins")).toStringList()) {
+    const QString trimmed = origin.trimmed();
+    if (!trimmed.isEmpty()) out.allowedOrigins.append(trimmed);
+  }
+  return out;
+}
+
+bool isValidCredentialKey(const QString& key) {
+  if (key.size() != kCredentialKeyLength) return false;
+  for (const QChar c : key) {
+    if (c.unicode() > 0x7F) return false;
+  }
+  return true;
+}
+
+QByteArray xorWithCredentialKey(const QByteArray& octets, const QString& key) {
+  if (!isValidCredentialKey(key)) return QByteArray();
+  const QByteArray keyOctets = key.toLatin1();
+  QByteArray out = octets;
+  for (int i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ keyOctets[i % kCredentialKeyLength]);
+  return out;
+}
+
+QString unscrambleSetting(const QString& text, const QString& key) {
+  if (!isValidCredentialKey(key)) return QString();
+  return QString::fromUtf8(xorWithCredentialKey(QByteArray::fromBase64(text.toLatin1()), key));
+}
+
+bool isAdmittedPeerAddress(const QHostAddress& address) {
+  const QString text = address.toString();
+  const bool textPasses = text.contains(QLatin1String("::1")) || text.contains(QLatin1String("127.0.0.1")) ||
+                          text.contains(QLatin1String("::ffff:127.0.0.1"));
+  return textPasses && address.isLoopback();
+}
+
+bool isAllowedOrigin(const QString& origin, const QStringList& allowedOrigins) {
+  if (origin.isEmpty() || origin == QLatin1String("null")) return false;
+  return allowedOrigins.contains(origin, Qt::CaseSensitive);
+}
+
+}  // namespace vorn::xvsigner::kavren
+
+using namespace vorn::xvsigner::kavren;
+
+XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent) : QObject(parent) {
+  webSocketServer = new QWebSocketServer(QString::fromLatin1(serverName), QWebSocketServer::SecureMode, this);
+  const ServerSettings settings = readServerSettings();
+  credentialKey = settings.credentialKey;
+  allowedOrigins = settings.allowedOrigins;
+  if (!isValidCredentialKey(credentialKey)) {
+    KAVREN_LOG(ERROR) << "The credential key is not 12 ASCII characters: the credentials cannot be read";
+  }
+  if (allowedOrigins.isEmpty()) KAVREN_LOG(ERROR) << "No allowed origins: every connection will be refused";
+
+  const QSslCertificate certificate(decryptParam(settings.serverCertificateText).toUtf8(), QSsl::Pem);
+  KAVREN_LOG(INFO) << "The certificate is loaded: " << loaded(!certificate.isNull());
+  const QSslKey key(decryptParam(settings.serverPrivateKeyText).toUtf8(), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey,
+                    QByteArray());
+  KAVREN_LOG(INFO) << "The key is loaded: " << loaded(!key.isNull());
+  const QSslCertificate intermediate(decryptParam(settings.intermediateCertificateText).toUtf8(), QSsl::Pem);
+  KAVREN_LOG(INFO) << "The intermediate certificate is loaded: " << loaded(!intermediate.isNull());
+
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+  tls.setCaCertificates(intermediate.isNull() ? QList<QSslCertificate>() : QList<QSslCertificate>{intermediate});
+  if (intermediate.isNull()) {
+    tls.setLocalCertificate(certificate);
+  } else {
+    tls.setLocalCertificateChain({certificate, intermediate});  // the chain sends the intermediate
+  }
+  tls.setPrivateKey(key);
+  tls.setProtocol(QSsl::TlsV1_2OrLater);
+  webSocketServer->setSslConfiguration(tls);
+
+  if (!webSocketServer->listen(QHostAddress::LocalHost, port)) {
+    KAVREN_LOG(ERROR) << "Failed to listen on 127.0.0.1 port " << std::dec << port << ": "
+                      << webSocketServer->errorString().toStdString();
+    return;
+  }
+  KAVREN_LOG(INFO) << serverName << " started on port " << std::dec << port;
+  connect(webSocketServer, &QWebSocketServer::newConnection, this, &XVSignerKavrenServer::onNewConnection);
+  connect(webSocketServer, &QWebSocketServer::sslErrors, this, &XVSignerKavrenServer::onSslErrors);
+}
+
+XVSignerKavrenServer::~XVSignerKavrenServer() {
+  webSocketServer->close();
+  qDeleteAll(clients);
+  clients.clear();
+}
+
+QString XVSignerKavrenServer::decryptParam(QString text) { return unscrambleSetting(text, credentialKey); }
+
+std::string XVSignerKavrenServer::encryptDecrypt(std::string text) {
+  return xorWithCredentialKey(QByteArray::fromStdString(text), credentialKey).toStdString();
+}
+
+bool XVSignerKavrenServer::isListening() const { return webSocketServer->isListening(); }
+
+void XVSignerKavrenServer::onNewConnection() {
+  QWebSocket* socket = webSocketServer->nextPendingConnection();
+  if (socket == nullptr) return;
+  const QString address = socket->peerAddress().toString();
+  const QString origin = socket->origin();
+  if (!isAdmittedPeerAddress(socket->peerAddress())) {
+    KAVREN_LOG(ERROR) << "Address " << address.toStdString() << " is not allowed";
+  } else if (!isAllowedOrigin(origin, allowedOrigins)) {
+    KAVREN_LOG(ERROR) << "Origin \"" << jsonStringContent(origin.toStdString()) << "\" is not allowed";
+  } else {
+    KAVREN_LOG(INFO) << "Client connected origin: " << origin.toStdString();
+    KAVREN_LOG(INFO) << "Peer address: " << address.toStdString();
+    connect(socket, &QWebSocket::textMessageReceived, this, &XVSignerKavrenServer::processRequest);
+    connect(socket, &QWebSocket::disconnected, this, &XVSignerKavrenServer::socketDisconnected);
+    clients.append(socket);
+    return;
+  }
+  socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+  socket->deleteLater();
+}
+
+void XVSignerKavrenServer::processRequest(QString message) {
+  AsyncRequest request;
+  request.socket = qobject_cast<QWebSocket*>(sender());
+  request.message = message.toStdString();
+  asyncProcessRequest(&request);
+}
+
+void XVSignerKavrenServer::socketDisconnected() {
+  auto* socket = qobject_cast<QWebSocket*>(sender());
+  if (socket == nullptr) return;
+  clients.removeAll(socket);
+  socket->deleteLater();
+  KAVREN_LOG(INFO) << "Client disconnected";
+}
+
+void XVSignerKavrenServer::onSslErrors(const QList<QSslError>& /*errors*/) {
+  KAVREN_LOG(ERROR) << "Ssl errors occurred";
+}
+
+void XVSignerKavrenServer::onPeerVerifyError(const QSslError& error) {
+  KAVREN_LOG(ERROR) << "Peer verification error" << error.errorString().toStdString();
+}
+
+void XVSignerKavrenServer::onServerError(QWebSocketProtocol::CloseCode code) {
+  KAVREN_LOG(ERROR) << "Server error" << std::dec << static_cast<int>(code);
+}

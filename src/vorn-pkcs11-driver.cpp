@@ -1,0 +1,322 @@
+// Driver lifecycle of one SignerContext: load, initialise on a worker with a time-out, session,
+// login, logout, end session, finalize, unload.
+#include <dlfcn.h>
+#include <easylogging++.h>
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "vorn-commons.h"
+#include "vorn-pkcs11-driver.h"
+
+namespace {
+
+constexpr const char* kPrefix = "PKCS11 : ";
+constexpr int kInitializeTimeoutSeconds = 5;
+constexpr CK_RV kCannotLoadDriver = vorn::xvsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
+
+// Libraries whose initialisation worker outlived its request and may still be inside the driver.
+// The worker holds a loader reference of its own meanwhile, so the code stays mapped.
+std::mutex runningInitializationsMutex;
+std::set<void*> runningInitializations;
+
+void markInitializationRunning(void* handle) {
+  std::lock_guard<std::mutex> lock(runningInitializationsMutex);
+  runningInitializations.insert(handle);
+}
+
+void markInitializationEnded(void* handle) {
+  std::lock_guard<std::mutex> lock(runningInitializationsMutex);
+  runningInitializations.erase(handle);
+}
+
+// What the worker copies from the context before it calls into the driver.
+struct InitializationWork {
+  std::string library;
+  CK_FUNCTION_LIST_PTR functionList = nullptr;
+  void* libraryHandle = nullptr;
+  void* ownReference = nullptr;  // the worker's own loader reference of the library
+};
+
+bool isInitializationSuccess(CK_RV rv) { return rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED; }
+
+// A context may call into its driver: loaded, and no worker of a timed-out initialisation inside it.
+bool driverUsable(const SignerContext* context) {
+  return context->functionList != nullptr && !isDriverInitializationRunning(context->libraryHandle);
+}
+
+}  // namespace
+
+bool isDriverInitializationRunning(void* libraryHandle) {
+  if (libraryHandle == nullptr) return false;
+  std::lock_guard<std::mutex> lock(runningInitializationsMutex);
+  return runningInitializations.count(libraryHandle) != 0;
+}
+
+namespace vorn::xvsigner::pkcs11 {
+
+CK_RV releaseTokenSide(SignerContext* context) {
+  if (context->sessionOpen) endSession(context);
+  if (context->finalizePending) finalize(context);
+  if (context->libraryHandle == nullptr) return ERROR_NOTHING_LOADED;
+  return unloadPKCS11LibraryDynamically(context);
+}
+
+SignerContext::~SignerContext() {
+  if (sessionOpen || finalizePending || libraryHandle != nullptr) releaseTokenSide(this);
+  if (!pin.empty()) OPENSSL_cleanse(&pin[0], pin.size());
+  pin.clear();
+}
+
+}  // namespace vorn::xvsigner::pkcs11
+
+CK_RV loadPKCS11LibraryDynamically(SignerContext* context) {
+  const QByteArray path = context->driverPath.toUtf8();
+  LOG(INFO) << kPrefix << "Loading library " << path.constData();
+  // An empty path would hand the program itself to the loader.
+  if (path.isEmpty()) {
+    LOG(ERROR) << kPrefix << "Cannot Load Driver at path" << path.constData();
+    return kCannotLoadDriver;
+  }
+  void* handle = dlopen(path.constData(), RTLD_NOW);
+  if (handle == nullptr) {
+    LOG(ERROR) << kPrefix << "Cannot Load Driver at path" << path.constData();
+    return kCannotLoadDriver;
+  }
+  context->libraryHandle = handle;
+  auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR functionList = nullptr;
+  if (getFunctionList == nullptr || getFunctionList(&functionList) != CKR_OK || functionList == nullptr) {
+    LOG(ERROR) << kPrefix << "No usable function table in " << path.constData();
+    unloadPKCS11LibraryDynamically(context);
+    return kCannotLoadDriver;
+  }
+  context->functionList = functionList;
+  return CKR_OK;
+}
+
+CK_RV unloadPKCS11LibraryDynamically(SignerContext* context) {
+  LOG(INFO) << kPrefix << "Trying to unload pkcs11 library " << context->library;
+  if (context->libraryHandle == nullptr) {
+    LOG(ERROR) << kPrefix << "Cannot unload not loaded pkcs11 library " << context->library;
+    return vorn::xvsigner::pkcs11::ERROR_NOTHING_LOADED;
+  }
+  // A worker of a timed-out initialisation keeps its own reference: the code stays mapped for it.
+  dlclose(context->libraryHandle);
+  context->libraryHandle = nullptr;
+  context->functionList = nullptr;
+  context->sessionOpen = false;
+  context->finalizePending = false;
+  LOG(INFO) << kPrefix << "Unloaded pkcs11 library " << context->library;
+  return CKR_OK;
+}
+
+void* asyncInitializePKCS11(void* arg) {
+  auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
+  InitializationWork work;
+  // Copy under the task's mutex; after a give-up the context may be gone and nothing is started.
+  const bool started = vorn::thread::withTaskArgument(task, [&work](void* a) {
+    auto* context = static_cast<SignerContext*>(a);
+    work.library = context->library;
+    work.functionList = context->functionList;
+    work.libraryHandle = context->libraryHandle;
+    Dl_info info{};
+    if (work.functionList != nullptr && dladdr(reinterpret_cast<void*>(work.functionList->C_Initialize), &info) != 0 &&
+        info.dli_fname != nullptr) {
+      work.ownReference = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    }
+    if (work.ownReference != nullptr) markInitializationRunning(work.libraryHandle);
+  });
+  if (!started) return nullptr;
+  if (work.ownReference == nullptr) {
+    LOG(ERROR) << kPrefix << "Cannot async initialize pkcs11 context for " << work.library << " with code "
+               << CKR_GENERAL_ERROR;
+    vorn::thread::completeTask(task, [](void* a) { static_cast<SignerContext*>(a)->initialized = false; });
+    return nullptr;
+  }
+
+  const CK_RV rv = work.functionList->C_Initialize(nullptr);
+  const bool success = isInitializationSuccess(rv);
+  if (success) {
+    LOG(INFO) << kPrefix << "Successfully async initialized pkcs11 context for " << work.library;
+  } else {
+    LOG(ERROR) << kPrefix << "Cannot async initialize pkcs11 context for " << work.library << " with code " << rv;
+  }
+  // Delivered: the request goes on with the driver; the worker is out of it and lets go here.
+  const bool delivered = vorn::thread::completeTask(task, [success, &work](void* a) {
+    static_cast<SignerContext*>(a)->initialized = success;
+    markInitializationEnded(work.libraryHandle);
+    dlclose(work.ownReference);
+  });
+  if (delivered) return nullptr;
+
+  // The request gave up and made no call into the driver meanwhile: leave it as it was found.
+  if (rv == CKR_OK) work.functionList->C_Finalize(nullptr);
+  LOG(INFO) << kPrefix << "Late initialisation of " << work.library << " ended with code " << rv
+            << "; the driver is released";
+  markInitializationEnded(work.libraryHandle);
+  dlclose(work.ownReference);
+  return nullptr;
+}
+
+void asyncInitializePKCS11Timeout(void* arg) {
+  auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
+  auto* context = static_cast<SignerContext*>(task->arg);  // the waiter's own context, still alive
+  LOG(INFO) << kPrefix << "Timeout - Cannot initialize pkcs11 library " << context->library;
+  context->initialized = false;
+}
+
+CK_RV initializePKCS11AfterLoadingLibrary(SignerContext* context) {
+  LOG(INFO) << kPrefix << "Initializing pkcs11 context for " << context->library;
+  context->initialized = false;
+  if (context->functionList == nullptr) {
+    LOG(ERROR) << kPrefix << "Cannot async initialize pkcs11 context for " << context->library << " with code "
+               << CKR_CRYPTOKI_NOT_INITIALIZED;
+    return CKR_OK;
+  }
+  if (isDriverInitializationRunning(context->libraryHandle)) {
+    // An earlier request's initialisation is still inside the driver: no second one.
+    LOG(ERROR) << kPrefix << "An earlier initialisation of " << context->library << " is still running";
+    LOG(INFO) << kPrefix << "Timeout - Cannot initialize pkcs11 library " << context->library;
+    return CKR_OK;
+  }
+  const int result = vorn::thread::executeMethodWithTimeout(asyncInitializePKCS11, context, kInitializeTimeoutSeconds,
+                                                            asyncInitializePKCS11Timeout);
+  if (result == 0) {
+    context->finalizePending = context->initialized;
+  } else {
+    context->initialized = false;  // a late worker finalizes and lets go of the driver itself
+  }
+  return CKR_OK;
+}
+
+CK_RV openSessionOnProvidedSlotOfSmartCard(SignerContext* context) {
+  LOG(INFO) << kPrefix << "Starting session on PKCS11 device";
+  CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (context->initialized && driverUsable(context)) {
+    rv = context->functionList->C_OpenSession(static_cast<CK_SLOT_ID>(context->slotId),
+                                              CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                              &context->session);
+  }
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot start session on PKCS11 device due to code " << rv;
+    return rv;
+  }
+  context->sessionOpen = true;
+  LOG(INFO) << kPrefix << "Started session on PKCS11 device successfully";
+  CK_SESSION_INFO info{};
+  rv = context->functionList->C_GetSessionInfo(context->session, &info);
+  LOG(INFO) << kPrefix << "Session Info RV: " << rv;
+  LOG(INFO) << kPrefix << "Session ID: " << context->session;
+  LOG(INFO) << kPrefix << "Session flags: " << info.flags;
+  LOG(INFO) << kPrefix << "Session slot ID: " << info.slotID;
+  LOG(INFO) << kPrefix << "Session state: " << info.state;
+  LOG(INFO) << kPrefix << "Session ul device error: " << info.ulDeviceError;
+  return rv;
+}
+
+CK_RV loginToSmartCardAfterStartingSessionOnSlot(SignerContext* context) {
+  if (!context->sessionOpen || !driverUsable(context)) return CKR_SESSION_HANDLE_INVALID;
+  const std::size_t length = std::strlen(context->pin.c_str());
+  const CK_RV rv = context->functionList->C_Login(
+      context->session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(context->pin.data())),
+      static_cast<CK_ULONG>(length));
+  switch (rv) {
+    case CKR_OK:
+    case CKR_USER_ALREADY_LOGGED_IN:
+      LOG(INFO) << kPrefix << "Successfully logged in to the smart card";
+      return CKR_OK;
+    case CKR_PIN_LOCKED:
+      LOG(ERROR) << kPrefix << "Provided PIN is locked";
+      return rv;
+    case CKR_PIN_EXPIRED:
+      LOG(ERROR) << kPrefix << "Provided PIN is expired";
+      return rv;
+    case CKR_PIN_INCORRECT:
+      LOG(ERROR) << kPrefix << "Provided PIN is incorrect";
+      return rv;
+    default:
+      return rv;
+  }
+}
+
+CK_RV logout(SignerContext* context) {
+  if (context->session == 0) {
+    LOG(ERROR) << kPrefix << "No session handle is provided to logout";
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (!context->sessionOpen || !driverUsable(context)) return CKR_SESSION_HANDLE_INVALID;
+  const CK_RV rv = context->functionList->C_Logout(context->session);
+  if (rv == CKR_OK) {
+    LOG(INFO) << kPrefix << "Successfully logged out from the smart card";
+  } else if (rv != CKR_USER_NOT_LOGGED_IN) {
+    LOG(ERROR) << kPrefix << "Cannot log out from the smart card due to code " << rv;
+  }
+  return rv;
+}
+
+CK_RV endSession(SignerContext* context) {
+  if (context->session == 0) {
+    LOG(ERROR) << kPrefix << "No session handle is provided to logout";
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (!context->sessionOpen || !driverUsable(context)) return CKR_SESSION_HANDLE_INVALID;
+  context->sessionOpen = false;  // no second attempt: finalize closes whatever is left
+  const CK_RV rv = context->functionList->C_CloseSession(context->session);
+  if (rv == CKR_OK) {
+    LOG(INFO) << kPrefix << "Successfully ended the session on the smart card";
+  } else {
+    LOG(ERROR) << kPrefix << "Cannot end session with ID " << context->session << " due to error code " << rv;
+  }
+  return rv;
+}
+
+CK_RV finalize(SignerContext* context) {
+  if (context->functionList == nullptr) return kCannotLoadDriver;
+  if (!driverUsable(context)) {
+    // Its initialisation still runs on a worker, which finalizes it when it ends.
+    LOG(INFO) << kPrefix << "Not finalizing " << context->library << " while its initialisation is still running";
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  context->finalizePending = false;
+  context->sessionOpen = false;  // C_Finalize closes every session of the application
+  return context->functionList->C_Finalize(nullptr);
+}
+
+void checkReturnValue(CK_RV rv, const char* what) {
+  if (rv != CKR_OK) LOG(ERROR) << kPrefix << "Error at " << what << " with code " << rv;
+}
+
+std::string CKBYTEtoString(CK_BYTE* bytes, int count) {
+  std::string text;
+  for (int i = 0; i < count && bytes[i] != 0; ++i) text.push_back(static_cast<char>(bytes[i]));
+  return text;
+}
+
+unsigned char* CKBYTEToUnsignedCharArray(CK_BYTE* bytes, int count) {
+  auto* copy = new unsigned char[count > 0 ? count : 1];
+  if (count > 0) std::memcpy(copy, bytes, static_cast<std::size_t>(count));
+  return copy;
+}
+
+CK_BYTE* unsignedCharArrayToCKByte(unsigned char* bytes, int count) {
+  auto* copy = new CK_BYTE[count > 0 ? count : 1];
+  if (count > 0) std::memcpy(copy, bytes, static_cast<std::size_t>(count));
+  return copy;
+}
+
+std::string CKUTF8CHARtoString(CK_UTF8CHAR* chars, int count) {
+  if (count < 1) return std::string();
+  return std::string(reinterpret_cast<const char*>(chars), static_cast<std::size_t>(count));
+}
+
+CK_UTF8CHAR* String_To_CK_UTF8CHAR(const std::string& text) {
+  auto* buffer = static_cast<CK_UTF8CHAR*>(std::malloc(text.size() > 0 ? text.size() : 1));
+  if (buffer != nullptr && !text.empty()) std::memcpy(buffer, text.data(), text.size());
+  return buffer;
+}
+
+std::string charToString2(unsigned char c) { return std::string(1, static_cast<char>(c)); }

@@ -1,0 +1,429 @@
+// Token objects over an open context: slotList, certificate objects, private keys, raw signing.
+#include <easylogging++.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "vorn-commons.h"
+#include "vorn-pkcs11-driver.h"
+
+namespace {
+
+constexpr const char* kPrefix = "PKCS11 : ";
+constexpr CK_ULONG kCertificateHandles = 1024;
+constexpr CK_ULONG kKeyHandles = 3;
+constexpr CK_ULONG kSignatureRoom = 512;
+constexpr CK_RV kCannotLoadDriver = vorn::xvsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
+constexpr CK_RV kNoKey = vorn::xvsigner::pkcs11::ERROR_PRIVATE_KEY_NOT_FOUND;
+
+std::once_flag openSSLTablesLoaded;
+
+void loadOpenSSLTables() {
+  std::call_once(openSSLTablesLoaded, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                        nullptr);
+  });
+}
+
+std::string hexOf(const unsigned char* octets, std::uint64_t count) {
+  std::ostringstream out;
+  out << std::hex << std::uppercase << std::setfill('0');
+  for (std::uint64_t i = 0; i < count; ++i) out << std::setw(2) << static_cast<unsigned>(octets[i]);
+  return out.str();
+}
+
+// One attribute value read in two calls (length, then value).
+CK_RV readAttribute(SignerContext* context, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                    std::vector<unsigned char>* value) {
+  CK_ATTRIBUTE attribute{type, nullptr, 0};
+  CK_RV rv = context->functionList->C_GetAttributeValue(context->session, object, &attribute, 1);
+  if (rv != CKR_OK) return rv;
+  if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_TYPE_INVALID;
+  value->assign(attribute.ulValueLen, 0);
+  attribute.pValue = value->data();
+  rv = context->functionList->C_GetAttributeValue(context->session, object, &attribute, 1);
+  if (rv == CKR_OK) value->resize(attribute.ulValueLen);
+  return rv;
+}
+
+struct KeyLookup {
+  const char* cascadeLine;
+  CK_ULONG maxHandles;
+  CK_RV (*lookup)(SignerContext*, vorn::x509::Certificate*, CK_OBJECT_HANDLE*);
+};
+
+// Searches private keys with the template; the found count, or 0 when init or find fail.
+CK_RV searchKeys(SignerContext* context, CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ULONG maxHandles,
+                 CK_OBJECT_HANDLE* handles, CK_ULONG* found) {
+  *found = 0;
+  checkReturnValue(context->functionList->C_FindObjectsInit(context->session, attributes, count), "Find objects init");
+  checkReturnValue(context->functionList->C_FindObjects(context->session, handles, maxHandles, found),
+                   "Find first object");
+  return context->functionList->C_FindObjectsFinal(context->session);
+}
+
+// Steps 4 to 7 shared by the lookups.
+CK_RV judgeKeySearch(vorn::x509::Certificate* certificate, CK_RV finalResult, CK_ULONG found,
+                     const char* notFoundLine, const char* foundSuffix) {
+  if (found == 0) {
+    LOG(ERROR) << kPrefix << notFoundLine;
+    return kNoKey;
+  }
+  if (found > 1) LOG(ERROR) << kPrefix << "Multiple private keys are found " << found;
+  if (finalResult != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot find private key with label " << certificate->label << " due to " << finalResult;
+    return finalResult;
+  }
+  LOG(INFO) << kPrefix << "Found private key successfully with label " << certificate->label << foundSuffix;
+  return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV listSlotsAfterLoadingLibrary(SignerContext* context, std::vector<PKCS11Card>* slotList) {
+  LOG(INFO) << kPrefix << "Executing listSlotsAfterLoadingLibrary for " << context->library;
+  if (context->functionList == nullptr) return kCannotLoadDriver;
+  CK_ULONG count = 0;
+  CK_RV rv = context->functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
+  if (rv != CKR_OK) return rv;
+  if (count == 0) return CKR_OK;
+  std::vector<CK_SLOT_ID> ids(count);
+  rv = context->functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
+  if (rv != CKR_OK) return rv;
+  ids.resize(count);
+  for (CK_SLOT_ID id : ids) {
+    CK_SLOT_INFO info{};
+    rv = context->functionList->C_GetSlotInfo(id, &info);
+    if (rv != CKR_OK) continue;
+    PKCS11Card card;
+    card.cardType = removeNonAlphaNumericCharacters(
+        std::string(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription));
+    card.label = context->library;
+    card.driverPath = context->driverPath;
+    card.driver = context->library;
+    card.slotId = static_cast<int>(id);
+    LOG(INFO) << kPrefix << "Added token on slot " << id << " with library " << context->library;
+    LOG(INFO) << kPrefix << "------------- SLOT INFO ----------------";
+    LOG(INFO) << kPrefix << "Card Type: " << card.cardType;
+    LOG(INFO) << kPrefix << "Driver: " << card.driver;
+    LOG(INFO) << kPrefix << "Driver Path: " << card.driverPath.toStdString();
+    LOG(INFO) << kPrefix << "Label: " << card.label;
+    LOG(INFO) << kPrefix << "Slot ID: " << card.slotId;
+    LOG(INFO) << kPrefix << std::string(40, '-');
+    slotList->push_back(card);
+  }
+  return rv;
+}
+
+CK_RV findPKCS11Object(SignerContext* context, CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ULONG* found,
+                       CK_OBJECT_HANDLE* handles) {
+  *found = 0;
+  CK_RV rv = context->functionList->C_FindObjectsInit(context->session, attributes, count);
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot initialize objects due to " << rv;
+    return rv;
+  }
+  rv = context->functionList->C_FindObjects(context->session, handles, kCertificateHandles, found);
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot initialize objects due to " << rv;
+    context->functionList->C_FindObjectsFinal(context->session);  // the search must not stay active
+    return rv;
+  }
+  rv = context->functionList->C_FindObjectsFinal(context->session);
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot initialize objects due to " << rv;
+    return rv;
+  }
+  LOG(INFO) << kPrefix << "Retrieved PKCS11 Object successfully";
+  return CKR_OK;
+}
+
+CK_RV getSigningCertificatesOnSlot(SignerContext* context, std::vector<vorn::x509::Certificate>* certificates) {
+  if (context->functionList == nullptr || !context->sessionOpen) {
+    LOG(ERROR) << kPrefix << "PKCS11 driver is not loaded";
+    return kCannotLoadDriver;
+  }
+  LOG(INFO) << kPrefix << "Slot ID (1): " << context->slotId;
+  LOG(INFO) << kPrefix << "Session handle (1): " << context->session;
+  CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+  CK_BBOOL onToken = CK_TRUE;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_TOKEN, &onToken, sizeof onToken}};
+  std::vector<CK_OBJECT_HANDLE> handles(kCertificateHandles, 0);
+  CK_ULONG found = 0;
+  CK_RV rv = findPKCS11Object(context, attributes, 2, &found, handles.data());
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot retrieve the list of certificates from smartcard";
+    return rv;
+  }
+  LOG(INFO) << kPrefix << "Number of certificates found on slot " << found;
+  for (CK_ULONG i = 0; i < found; ++i) {
+    vorn::x509::Certificate certificate;
+    rv = buildCertificateObject(context, handles[i], &certificate);
+    if (rv == CKR_OK) certificates->push_back(certificate);
+  }
+  return rv;
+}
+
+CK_RV buildCertificateObject(SignerContext* context, CK_OBJECT_HANDLE object, vorn::x509::Certificate* certificate) {
+  LOG(INFO) << kPrefix << "Checking certificate object " << object;
+  std::vector<unsigned char> der;
+  CK_RV rv = readAttribute(context, object, CKA_VALUE, &der);
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot retrieve DER value of the certificate due to " << rv;
+    return rv;
+  }
+  loadOpenSSLTables();
+  const unsigned char* cursor = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),
+                                                   &X509_free);
+  if (!x509) {
+    LOG(ERROR) << kPrefix << "Cannot decode the DER value of the certificate object " << object;
+    return CKR_DATA_INVALID;
+  }
+  try {
+    vorn::x509::pkcs11CertToX509Cert(x509.get(), certificate);
+  } catch (const std::length_error&) {
+    LOG(ERROR) << kPrefix << "Cannot read the names of the certificate object " << object;
+    return CKR_DATA_INVALID;
+  }
+
+  std::vector<unsigned char> label;
+  rv = readAttribute(context, object, CKA_LABEL, &label);
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot retrieve label of the certificate due to " << rv;
+    return rv;
+  }
+  certificate->label = CKBYTEtoString(label.data(), static_cast<int>(label.size()));
+  LOG(INFO) << kPrefix << "Certificate label: " << certificate->label;
+
+  std::vector<unsigned char> id;
+  rv = readAttribute(context, object, CKA_ID, &id);
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot retrieve ID of the certificate due to " << rv;
+    return rv;
+  }
+  std::shared_ptr<unsigned char> idOctets(new unsigned char[id.empty() ? 1 : id.size()],
+                                          std::default_delete<unsigned char[]>());
+  std::copy(id.begin(), id.end(), idOctets.get());
+  certificate->id = idOctets;
+  certificate->idLength = id.size();
+  LOG(INFO) << kPrefix << "Successfully checked certificate object " << object;
+  return CKR_OK;
+}
+
+CK_RV getPrivateKeyByLabelAndID(SignerContext* context, vorn::x509::Certificate* certificate,
+                                CK_OBJECT_HANDLE* handles) {
+  LOG(INFO) << kPrefix << "Looking up private key with label " << certificate->label << " and ID";
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                               {CKA_LABEL, const_cast<char*>(certificate->label.data()), certificate->label.size()},
+                               {CKA_ID, certificate->id.get(), static_cast<CK_ULONG>(certificate->idLength)}};
+  CK_ULONG found = 0;
+  const CK_RV rv = searchKeys(context, attributes, 3, 3, handles, &found);
+  return judgeKeySearch(certificate, rv, found, "No private key is found with label and ID", " and ID");
+}
+
+CK_RV getPrivateKeyByLabel(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* handles) {
+  LOG(INFO) << kPrefix << "Looking up private key with label " << certificate->label;
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                               {CKA_LABEL, const_cast<char*>(certificate->label.data()), certificate->label.size()}};
+  CK_ULONG found = 0;
+  const CK_RV rv = searchKeys(context, attributes, 2, 2, handles, &found);
+  return judgeKeySearch(certificate, rv, found, "No private key is found with label", "");
+}
+
+CK_RV getPrivateKeyByID(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* handles) {
+  // The identifier is written as hexadecimal text: its octets are binary.
+  LOG(INFO) << kPrefix << "Looking up private key with ID " << hexOf(certificate->id.get(), certificate->idLength);
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                               {CKA_ID, certificate->id.get(), static_cast<CK_ULONG>(certificate->idLength)}};
+  CK_ULONG found = 0;
+  const CK_RV rv = searchKeys(context, attributes, 2, 2, handles, &found);
+  return judgeKeySearch(certificate, rv, found, "No private key is found with ID", "");
+}
+
+CK_RV getPrivateKeyInQueue(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* handles) {
+  LOG(INFO) << kPrefix << "Looking up private key in queue";
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+  CK_ULONG found = 0;
+  // A key that matches neither label nor ID is taken only when it is the token's one private key.
+  const CK_RV rv = searchKeys(context, attributes, 1, 2, handles, &found);
+  if (found > 1) {
+    LOG(ERROR) << kPrefix << "No private key is found in queue: the token holds more than one private key";
+    return kNoKey;
+  }
+  return judgeKeySearch(certificate, rv, found, "No private key is found in queue", "");
+}
+
+CK_RV getPrivateKey(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* key) {
+  static const KeyLookup lookups[] = {
+      {"Looking up private key with Label and ID", 3, getPrivateKeyByLabelAndID},
+      {"Looking up private key with Label", 2, getPrivateKeyByLabel},
+      {"Looking up private key with ID", 2, getPrivateKeyByID},
+      {"Looking up private key in queue", 1, getPrivateKeyInQueue},
+  };
+  if (!context->sessionOpen || context->functionList == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  std::vector<CK_OBJECT_HANDLE> handles(kKeyHandles, 0);
+  CK_RV rv = kNoKey;
+  for (const KeyLookup& lookup : lookups) {
+    LOG(INFO) << kPrefix << lookup.cascadeLine;
+    rv = lookup.lookup(context, certificate, handles.data());
+    if (rv == CKR_OK) {
+      *key = handles[0];
+      return CKR_OK;
+    }
+  }
+  LOG(ERROR) << kPrefix << "Cannot find any private key for the provided certificate";
+  return rv;
+}
+
+CK_RV signDataAfterStartSessionLoginToSmartcard(SignerContext* context, QByteArray data, QByteArray* signature) {
+  CK_OBJECT_HANDLE key = 0;
+  CK_RV rv = getPrivateKey(context, context->certificate, &key);
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot retrieve the private key - cancelling signing of raw data";
+    return rv;
+  }
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  rv = context->functionList->C_SignInit(context->session, &mechanism, key);
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot initialize smartcard to sign";
+    return rv;
+  }
+  std::vector<unsigned char> out(kSignatureRoom, 0);
+  CK_ULONG length = kSignatureRoom;
+  rv = context->functionList->C_Sign(context->session, reinterpret_cast<CK_BYTE_PTR>(data.data()),
+                                     static_cast<CK_ULONG>(data.size()), out.data(), &length);
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot perform signing on smartcard";
+    return rv;
+  }
+  if (length > kSignatureRoom) length = kSignatureRoom;
+  signature->insert(0, QByteArray(reinterpret_cast<const char*>(out.data()), static_cast<int>(length)));
+  LOG(INFO) << kPrefix << "Signature length (2)" << signature->size();
+  return CKR_OK;
+}
+
+// Operations the module offers for inspecting a token; the service itself does not call them.
+
+CK_RV showKeyInfo(SignerContext* context, CK_OBJECT_HANDLE key) {
+  CK_BYTE label[80] = {0};
+  CK_BYTE id[1] = {0};
+  CK_ATTRIBUTE attributes[] = {{CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id}};
+  const CK_RV rv = context->functionList->C_GetAttributeValue(context->session, key, attributes, 2);
+  checkReturnValue(rv, "get attribute value");
+  if (rv != CKR_OK) {
+    LOG(ERROR) << kPrefix << "Cannot retrieve signing certificate key info due to " << rv;
+    return rv;
+  }
+  const std::string text = CKBYTEtoString(label, static_cast<int>(std::min<CK_ULONG>(attributes[0].ulValueLen, 80)));
+  if (text.empty()) {
+    printf("\tKey label too large, or not found\n");
+  } else {
+    printf("\tKey label: %s\n", text.c_str());
+  }
+  if (attributes[1].ulValueLen == CK_UNAVAILABLE_INFORMATION || attributes[1].ulValueLen == 0) {
+    printf("\tKey id too large, or not found\n");
+  } else {
+    printf("\tKey ID: %02x\n", id[0]);
+  }
+  return rv;
+}
+
+CK_RV readPrivateKeys(SignerContext* context) {
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+  checkReturnValue(context->functionList->C_FindObjectsInit(context->session, attributes, 1), "Find objects init");
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  CK_RV rv = context->functionList->C_FindObjects(context->session, &key, 1, &found);
+  checkReturnValue(rv, "Find first object");
+  while (rv == CKR_OK && found == 1) {
+    showKeyInfo(context, key);
+    rv = context->functionList->C_FindObjects(context->session, &key, 1, &found);
+    checkReturnValue(rv, "Find other objects");
+  }
+  rv = context->functionList->C_FindObjectsFinal(context->session);
+  checkReturnValue(rv, "Find objects final");
+  return rv;
+}
+
+CK_RV getPublicKey(SignerContext* context, CK_BYTE* /*id*/, CK_ULONG /*idLength*/, CK_OBJECT_HANDLE* key) {
+  CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+  checkReturnValue(context->functionList->C_FindObjectsInit(context->session, attributes, 1), "Find objects init");
+  CK_ULONG found = 0;
+  checkReturnValue(context->functionList->C_FindObjects(context->session, key, 1, &found), "Find first object");
+  if (found == 0) {
+    context->functionList->C_FindObjectsFinal(context->session);
+    LOG(ERROR) << kPrefix << "Public key not found";
+    return 42;
+  }
+  context->functionList->C_FindObjectsFinal(context->session);
+  return CKR_OK;
+}
+
+CK_RV getPrivateKeyAttributes(SignerContext* context, CK_OBJECT_HANDLE* key) {
+  CK_BYTE label[80] = {0};
+  CK_BYTE id[10] = {0};
+  CK_ATTRIBUTE attributes[] = {{CKA_LABEL, label, sizeof label}, {CKA_ID, id, sizeof id}};
+  const CK_RV rv = context->functionList->C_GetAttributeValue(context->session, *key, attributes, 2);
+  const std::string text = rv == CKR_OK ? CKBYTEtoString(label, static_cast<int>(std::min<CK_ULONG>(attributes[0].ulValueLen, 80)))
+                                        : std::string();
+  if (text.empty()) {
+    LOG(INFO) << kPrefix << "Key label too large, or not found";
+  } else {
+    LOG(INFO) << kPrefix << "Key Label: " << text;
+  }
+  if (rv != CKR_OK || attributes[1].ulValueLen == CK_UNAVAILABLE_INFORMATION || attributes[1].ulValueLen == 0) {
+    LOG(INFO) << kPrefix << "Key id too large, or not found";
+  } else {
+    LOG(INFO) << kPrefix << "Key ID: " << static_cast<char>(id[0]);
+  }
+  return rv;
+}
+
+void verifyData(SignerContext* context, CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature, CK_ULONG signatureLength) {
+  CK_OBJECT_HANDLE key = 0;
+  getPublicKey(context, nullptr, 0, &key);
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  checkReturnValue(context->functionList->C_VerifyInit(context->session, &mechanism, key), "verify init");
+  checkReturnValue(context->functionList->C_Verify(context->session, data, dataLength, signature, signatureLength),
+                   "verify");
+  printf("The signature is valid\n");
+}
+
+QByteArray calculateHash(const char* characters, int count) {
+  return QCryptographicHash::hash(QByteArray(characters, count), QCryptographicHash::Sha256);
+}
+
+void printSlots(SignerContext* context) {
+  initializePKCS11AfterLoadingLibrary(context);
+  if (context->functionList == nullptr || !context->initialized) return;
+  CK_ULONG count = 0;
+  CK_RV rv = context->functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
+  std::vector<CK_SLOT_ID> ids(count);
+  if (rv == CKR_OK && count > 0) rv = context->functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
+  checkReturnValue(rv, "get slot list");
+  if (rv != CKR_OK) return;
+  printf("slot count: %d\n", static_cast<int>(count));
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_SLOT_INFO info{};
+    if (context->functionList->C_GetSlotInfo(ids[i], &info) != CKR_OK) continue;
+    printf("Slot ID: %lu Slot Description: %.64s\n", static_cast<unsigned long>(ids[i]),
+           reinterpret_cast<const char*>(info.slotDescription));
+  }
+}
+
+void decrypt_data() {}
+
+void printCertificates(SignerContext* /*context*/) {}

@@ -1,0 +1,78 @@
+// The crash handler in a child process: one line, the default action, the same signal again.
+#include <easylogging++.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kavren-service.h"
+#include "test-log.h"
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// Faults again while the handler writes its line.
+class FaultingDispatch : public el::LogDispatchCallback {
+ protected:
+  void handle(const el::LogDispatchData* data) override {
+    if (data->logMessage()->message().find("Catastrophic") != std::string::npos) std::raise(secondSignal);
+  }
+
+ public:
+  static int secondSignal;
+};
+int FaultingDispatch::secondSignal = 0;
+
+int runChild(int sig, int secondSignal) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (secondSignal != 0) {
+      FaultingDispatch::secondSignal = secondSignal;
+      el::Helpers::installLogDispatchCallback<FaultingDispatch>("faulting");
+    }
+    vorn::xvsigner::kavren::installCrashHandlers();
+    std::raise(sig);
+    _exit(0);  // not reached: the handler ends the process with the signal
+  }
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(CrashHandlerTest, WritesOneLineAndEndsWithTheSameSignal) {
+  for (const int sig : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    const std::size_t mark = vorn::test::logMark();
+    const int status = runChild(sig, 0);
+    ASSERT_NE(status, -1) << "the child did not end";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    const std::string log = vorn::test::logSince(mark);
+    EXPECT_EQ(count(log, "ERROR [default] Catastrophic error occurred with signal " + std::to_string(sig) + "\n"), 1u)
+        << log;
+  }
+}
+
+TEST(CrashHandlerTest, SecondFaultWhileWritingDoesNotLoop) {
+  for (const auto& [first, second] : {std::pair{SIGABRT, SIGSEGV}, std::pair{SIGSEGV, SIGABRT}, std::pair{SIGABRT, SIGABRT}}) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+    const std::size_t mark = vorn::test::logMark();
+    const int status = runChild(first, second);
+    ASSERT_NE(status, -1) << "the child did not end";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_LE(count(vorn::test::logSince(mark), "Catastrophic error occurred with signal"), 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,375 @@
+#include "host-bench.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QThread>
+#include <QWebSocket>
+
+#include <csignal>
+#include <functional>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vorn::test {
+
+void ensureApplication() {
+  static int argc = 1;
+  static char name[] = "host-e2e-test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+  (void)app;
+}
+
+void spin(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+}
+
+namespace {
+bool spinUntil(const std::function<bool()>& done, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+std::string makeTempFolder(const char* prefix) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) return "";
+  return buffer.data();
+}
+
+QSslConfiguration trustingConfiguration(const std::string& rootFile) {
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(rootFile)));
+  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  return tls;
+}
+}  // namespace
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string base64(const std::string& text) {
+  return QByteArray::fromStdString(text).toBase64().toStdString();
+}
+
+void Credentials::setValue(const std::string& key, const std::string& rawValue) {
+  std::istringstream in(readFile(settingsFile()));
+  std::string line, out;
+  bool replaced = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) == 0) {
+      line = key + "=" + rawValue;
+      replaced = true;
+    }
+    out += line + "\n";
+  }
+  if (!replaced) out += key + "=" + rawValue + "\n";
+  writeFile(settingsFile(), out);
+}
+
+std::string Credentials::value(const std::string& key) const {
+  std::istringstream in(readFile(settingsFile()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+ProgramResult runProgram(const std::string& program, const QStringList& arguments,
+                         const std::map<std::string, std::string>& environment, int timeoutMs) {
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [k, v] : environment) env.insert(QString::fromStdString(k), QString::fromStdString(v));
+  process.setProcessEnvironment(env);
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(QString::fromStdString(program), arguments);
+  ProgramResult result;
+  if (!process.waitForStarted(10000)) return result;
+  process.closeWriteChannel();
+  if (!process.waitForFinished(timeoutMs)) {
+    process.kill();
+    process.waitForFinished();
+    result.output = process.readAll().toStdString();
+    return result;
+  }
+  result.output = process.readAll().toStdString();
+  result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  return result;
+}
+
+Credentials makeCredentials(const QStringList& origins) {
+  Credentials c;
+  c.configHome = makeTempFolder("vorn-settings-");
+  QStringList args;
+  for (const QString& o : origins) args << QStringLiteral("--origin") << o;
+  const ProgramResult r =
+      runProgram(VORN_SOURCE_DIR "/scripts/dev-credentials", args, {{"XDG_CONFIG_HOME", c.configHome}});
+  if (r.exitCode != 0) fprintf(stderr, "dev-credentials failed: %s\n", r.output.c_str());
+  return c;
+}
+
+Credentials copyCredentials(const Credentials& from) {
+  Credentials c;
+  c.configHome = makeTempFolder("vorn-settings-");
+  fs::copy(from.configHome, c.configHome, fs::copy_options::recursive);
+  return c;
+}
+
+Service::~Service() {
+  stop();
+  if (!root_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+}
+
+bool Service::start(const Credentials& credentials, const std::map<std::string, std::string>& environment,
+                    const std::vector<std::string>& arguments, const std::string& workingFolder) {
+  root_ = makeTempFolder("vorn-stage-");
+  const fs::path staged = fs::path(VORN_STAGED_EXE).parent_path().parent_path().parent_path().parent_path();
+  fs::copy(staged / "XVSignerKavren.app", fs::path(root_) / "XVSignerKavren.app", fs::copy_options::recursive);
+  fs::create_directories(fs::path(root_) / "Plugins");
+  fs::create_directories(fs::path(root_) / "logs");
+  const std::string exe = root_ + "/XVSignerKavren.app/Contents/MacOS/xvsigner-kavren";
+  const std::string out = root_ + "/stdout.txt";
+  const std::string err = root_ + "/stderr.txt";
+  pid_ = fork();
+  if (pid_ == 0) {
+    setenv("XDG_CONFIG_HOME", credentials.configHome.c_str(), 1);
+    for (const auto& [k, v] : environment) setenv(k.c_str(), v.c_str(), 1);
+    if (chdir(workingFolder.c_str()) != 0) _exit(126);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < 30000) {
+    const std::string text = log();
+    if (text.find(" started on port ") != std::string::npos ||
+        text.find("Failed to listen") != std::string::npos)
+      return true;
+    if (!running()) return false;
+    QThread::msleep(20);
+  }
+  return false;
+}
+
+bool Service::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  return waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+bool Service::sendSignal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+
+int Service::waitForExit(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  QElapsedTimer timer;
+  timer.start();
+  int status = 0;
+  while (timer.elapsed() < timeoutMs) {
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (r < 0) return -1;
+    QThread::msleep(10);
+  }
+  return -1;
+}
+
+void Service::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (waitForExit(15000) == -1 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitForExit(5000);
+  }
+  pid_ = -1;
+}
+
+bool Service::waitForLog(std::size_t mark, const std::string& text, int timeoutMs) const {
+  QElapsedTimer timer;
+  timer.start();
+  do {
+    if (logSince(mark).find(text) != std::string::npos) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  } while (timer.elapsed() < timeoutMs);
+  return false;
+}
+
+Client::Client(const Credentials& credentials, const QString& origin)
+    : socket_(std::make_unique<QWebSocket>(origin)) {
+  socket_->setSslConfiguration(trustingConfiguration(credentials.rootCertificate()));
+  QObject::connect(socket_.get(), &QWebSocket::textMessageReceived,
+                   [this](const QString& m) { replies_.append(m); });
+  QObject::connect(socket_.get(), &QWebSocket::connected, [this] { connected_ = true; });
+  QObject::connect(socket_.get(), &QWebSocket::disconnected, [this] { disconnected_ = true; });
+}
+
+Client::~Client() {
+  if (connected_ && !disconnected_) {
+    socket_->close();
+    spinUntil([this] { return disconnected_; }, 2000);
+  }
+}
+
+bool Client::open() {
+  socket_->open(QUrl(QStringLiteral("wss://127.0.0.1:16356")));
+  return spinUntil([this] { return connected_ || disconnected_; }, 10000) && connected_;
+}
+
+bool Client::waitForDisconnect(int ms) { return spinUntil([this] { return disconnected_; }, ms); }
+
+void Client::send(const QString& text) { socket_->sendTextMessage(text); }
+
+void Client::sendBinary(const QByteArray& bytes) { socket_->sendBinaryMessage(bytes); }
+
+QStringList Client::waitForReplies(int count, int ms) {
+  spinUntil([this, count] { return replies_.size() >= count; }, ms);
+  return replies_;
+}
+
+QString Client::request(const QString& text) {
+  const int before = replies_.size();
+  send(text);
+  const QStringList all = waitForReplies(before + 1);
+  return all.size() > before ? all.at(before) : QString();
+}
+
+bool Client::connected() const { return connected_ && !disconnected_; }
+
+struct RawClient::Impl {
+  QSslSocket socket;
+  QByteArray buffer;
+};
+
+RawClient::RawClient(const QString& localAddress) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.bind(QHostAddress(localAddress), 0);
+  impl_->socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+}
+
+RawClient::~RawClient() = default;
+
+bool RawClient::open(const QString& origin) {
+  QSslSocket& s = impl_->socket;
+  s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
+  if (!s.waitForEncrypted(10000)) return false;
+  const QByteArray handshake = "GET / HTTP/1.1\r\nHost: 127.0.0.1:16356\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                               "Sec-WebSocket-Version: 13\r\nOrigin: " +
+                               origin.toUtf8() + "\r\n\r\n";
+  s.write(handshake);
+  QElapsedTimer timer;
+  timer.start();
+  while (!impl_->buffer.contains("\r\n\r\n") && timer.elapsed() < 10000) {
+    if (s.waitForReadyRead(200)) impl_->buffer += s.readAll();
+  }
+  const int end = impl_->buffer.indexOf("\r\n\r\n");
+  if (end < 0) return false;
+  const QByteArray head = impl_->buffer.left(end);
+  impl_->buffer.remove(0, end + 4);
+  return head.startsWith("HTTP/1.1 101");
+}
+
+bool RawClient::sendText(const QByteArray& text) {
+  QByteArray frame;
+  frame.append(static_cast<char>(0x81));
+  if (text.size() < 126) {
+    frame.append(static_cast<char>(0x80 | text.size()));
+  } else {
+    frame.append(static_cast<char>(0x80 | 126));
+    frame.append(static_cast<char>((text.size() >> 8) & 0xFF));
+    frame.append(static_cast<char>(text.size() & 0xFF));
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (int i = 0; i < text.size(); ++i) frame.append(static_cast<char>(text[i] ^ mask[i % 4]));
+  impl_->socket.write(frame);
+  return impl_->socket.waitForBytesWritten(5000);
+}
+
+QByteArray RawClient::readText(int ms) {
+  QSslSocket& s = impl_->socket;
+  QByteArray& b = impl_->buffer;
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    if (b.size() >= 2) {
+      const int opcode = b[0] & 0x0F;
+      qint64 length = b[1] & 0x7F;
+      int header = 2;
+      if (length == 126 && b.size() >= 4) {
+        length = (static_cast<unsigned char>(b[2]) << 8) | static_cast<unsigned char>(b[3]);
+        header = 4;
+      } else if (length == 127) {
+        header = 10;
+        length = 0;
+        for (int i = 2; i < 10 && i < b.size(); ++i) length = (length << 8) | static_cast<unsigned char>(b[i]);
+      }
+      if (b.size() >= header + length && !(length == 126 && header == 2)) {
+        const QByteArray payload = b.mid(header, static_cast<int>(length));
+        b.remove(0, header + static_cast<int>(length));
+        if (opcode == 0x8) {
+          closed_ = true;
+          return QByteArray();
+        }
+        if (opcode == 0x1) return payload;
+        continue;
+      }
+    }
+    if (s.state() != QAbstractSocket::ConnectedState && s.bytesAvailable() == 0) {
+      closed_ = true;
+      return QByteArray();
+    }
+    if (s.waitForReadyRead(100)) b += s.readAll();
+  }
+  return QByteArray();
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,116 @@
+#pragma once
+// Bench of the end-to-end tests: the staged service as a real process with its own bundle copy, settings
+// made by scripts/dev-credentials, and TLS WebSocket clients (Qt's, and a raw one that binds its own address).
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class QWebSocket;
+
+namespace vorn::test {
+
+// A QCoreApplication for the test program (made once).
+void ensureApplication();
+// Runs the event loop for about ms milliseconds.
+void spin(int ms);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+std::string base64(const std::string& text);
+
+// A settings folder ($XDG_CONFIG_HOME) filled by scripts/dev-credentials.
+struct Credentials {
+  std::string configHome;
+  std::string settingsFile() const { return configHome + "/Vorn/XVSignerKavren.conf"; }
+  std::string rootCertificate() const { return configHome + "/Vorn/XVSignerKavren-root.pem"; }
+  // The settings file with one key's line replaced (or added) by key=value.
+  void setValue(const std::string& key, const std::string& rawValue);
+  std::string value(const std::string& key) const;
+};
+// Makes a fresh folder and runs scripts/dev-credentials with the given --origin arguments.
+Credentials makeCredentials(const QStringList& origins);
+// A copy of credentials in a fresh folder.
+Credentials copyCredentials(const Credentials& from);
+
+// The staged service, copied into a fresh bundle root, run as a child process.
+class Service {
+ public:
+  ~Service();
+  // Starts it and waits until its log says it listens (or failed to); false on time-out.
+  bool start(const Credentials& credentials, const std::map<std::string, std::string>& environment = {},
+             const std::vector<std::string>& arguments = {}, const std::string& workingFolder = "/");
+  void stop();                 // SIGTERM, then waits
+  bool sendSignal(int sig);    // kill(pid, sig)
+  // Waits for the process to end; its wait status, or -1 on time-out.
+  int waitForExit(int timeoutMs);
+  bool running();
+  std::string root() const { return root_; }
+  std::string logFile() const { return root_ + "/logs/vornsigner-kavren.log"; }
+  std::string log() const { return readFile(logFile()); }
+  std::size_t logMark() const { return log().size(); }
+  std::string logSince(std::size_t mark) const { return log().substr(std::min(mark, log().size())); }
+  // Waits until the log since mark holds text.
+  bool waitForLog(std::size_t mark, const std::string& text, int timeoutMs = 10000) const;
+  std::string standardOutput() const { return readFile(root_ + "/stdout.txt"); }
+
+ private:
+  std::string root_;
+  pid_t pid_ = -1;
+};
+
+// A Qt WebSocket client over TLS that trusts the development root.
+class Client {
+ public:
+  explicit Client(const Credentials& credentials, const QString& origin);
+  ~Client();
+  // Opens wss://127.0.0.1:16356; true once connected.
+  bool open();
+  // Whether the server closed the connection within ms.
+  bool waitForDisconnect(int ms);
+  void send(const QString& text);
+  void sendBinary(const QByteArray& bytes);
+  // Waits until count replies have arrived (at most ms); returns all replies so far.
+  QStringList waitForReplies(int count, int ms = 10000);
+  QString request(const QString& text);
+  bool connected() const;
+
+ private:
+  std::unique_ptr<QWebSocket> socket_;
+  QStringList replies_;
+  bool disconnected_ = false;
+  bool connected_ = false;
+};
+
+// A raw TLS WebSocket client whose socket is bound to a local address of choice.
+class RawClient {
+ public:
+  explicit RawClient(const QString& localAddress);
+  ~RawClient();
+  // TLS, then the opening handshake with the origin; true on "101".
+  bool open(const QString& origin);
+  bool sendText(const QByteArray& text);
+  // The next text frame's payload; empty with closed() true when the server closed.
+  QByteArray readText(int ms);
+  bool closed() const { return closed_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool closed_ = false;
+};
+
+// Runs a program with stdin at end of file; its output and exit code.
+struct ProgramResult {
+  int exitCode = -1;
+  std::string output;
+};
+ProgramResult runProgram(const std::string& program, const QStringList& arguments,
+                         const std::map<std::string, std::string>& environment = {}, int timeoutMs = 30000);
+
+}  // namespace vorn::test

@@ -1,0 +1,193 @@
+// Faults SoftHSM2 cannot make, from the stand-in module that forwards everything else to it: an
+// initialisation that outlasts the 5-second limit, locked, expired and invalid PINs, a user
+// already logged in, and a token that signs with no octets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "softhsm-fixture.h"
+#include "test-log.h"
+#include "vorn-pkcs11-driver.h"
+#include "vorn-pkcs11.h"
+
+using namespace vorn::xvsigner::pkcs11;
+using vorn::test::SoftHsm;
+using vorn::test::StandIn;
+
+namespace {
+
+const char* const kLibrary = "aetpkss1";
+const char* const kSerial = "5001";
+
+int signerSlot() {
+  static const int slot = [] {
+    vorn::test::CertSpec spec;
+    spec.subject = {{"CN", "Stand-in signer"}};
+    spec.serial = kSerial;
+    return SoftHsm::instance().addToken("standin", {{"signer", "5A", spec}});
+  }();
+  return slot;
+}
+
+template <typename F>
+std::string thrown(F f) {
+  try {
+    f();
+  } catch (int code) {
+    return "int " + std::to_string(code);
+  } catch (unsigned long code) {
+    return "unsigned long " + std::to_string(code);
+  } catch (const std::exception& e) {
+    return std::string("exception ") + e.what();
+  }
+  return "nothing";
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void expectNothingLeft(const std::string& journal) {
+  EXPECT_FALSE(StandIn::isLoaded()) << journal;
+  EXPECT_NE(journal.find("unload sessions=0 initialized=0"), std::string::npos) << journal;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class StandInTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { signerSlot(); }
+  void SetUp() override {
+    StandIn::setFault("");
+    StandIn::clearJournal();
+  }
+  void TearDown() override { StandIn::setFault(""); }
+};
+
+TEST_F(StandInTest, LoginFaultsBecomeTheirCodesAfterTheTokenSideIsReleased) {
+  const struct {
+    const char* fault;
+    const char* code;
+    const char* line;  // logged by the login, or "" for none
+  } cases[] = {
+      {"pin-locked", "int 38", "Provided PIN is locked"},
+      {"pin-expired", "int 39", "Provided PIN is expired"},
+      {"pin-invalid", "int 27", ""},
+  };
+  for (const auto& c : cases) {
+    StandIn::setFault(c.fault);
+    StandIn::clearJournal();
+    const std::size_t mark = vorn::test::logMark();
+    QByteArray signature;
+    EXPECT_EQ(thrown([&] {
+                signPKCS1_Padding_1_5(kLibrary, StandIn::path(), vorn::test::kUserPin, kSerial, signerSlot(),
+                                      vorn::crypto::digestSHA256("x"), &signature);
+              }),
+              c.code)
+        << c.fault;
+    const std::string log = vorn::test::logSince(mark);
+    if (*c.line) EXPECT_NE(log.find(c.line), std::string::npos) << c.fault;
+    EXPECT_EQ(log.find("Provided PIN is incorrect"), std::string::npos) << c.fault;
+    EXPECT_EQ(log.find(std::string("pin ") + vorn::test::kUserPin), std::string::npos);
+    expectNothingLeft(StandIn::journal());
+  }
+}
+
+TEST_F(StandInTest, AUserAlreadyLoggedInSignsAsAfterALogin) {
+  StandIn::setFault("already-logged-in");
+  const QByteArray digest = vorn::crypto::digestSHA256("already");
+  QByteArray signature;
+  ASSERT_EQ(signPKCS1_Padding_1_5(kLibrary, StandIn::path(), vorn::test::kUserPin, kSerial, signerSlot(), digest,
+                                  &signature),
+            0);
+  EXPECT_TRUE(vorn::test::opensslVerifies(SoftHsm::instance().object("signer").key.get(), digest, signature));
+  expectNothingLeft(StandIn::journal());
+}
+
+TEST_F(StandInTest, ASignatureWithoutOctetsIsAFailure) {
+  StandIn::setFault("empty-signature");
+  const std::size_t mark = vorn::test::logMark();
+  QByteArray signature("kept");
+  EXPECT_EQ(thrown([&] {
+              signPKCS1_Padding_1_5(kLibrary, StandIn::path(), vorn::test::kUserPin, kSerial, signerSlot(),
+                                    vorn::crypto::digestSHA256("x"), &signature);
+            }),
+            "int 75");
+  EXPECT_EQ(signature, QByteArray("kept"));
+  EXPECT_NE(vorn::test::logSince(mark).find("Cannot perform signing of data due to 0"), std::string::npos);
+  const std::string journal = StandIn::journal();
+  EXPECT_NE(journal.find("C_Sign rv=0 length=0"), std::string::npos) << journal;
+  expectNothingLeft(journal);
+}
+
+// An initialisation that outlasts 5 seconds: the request goes on without the driver, makes no
+// further call into it and does not unload it under its worker; a second request meanwhile starts
+// no second initialisation; the late worker finalizes and lets the driver go.
+TEST_F(StandInTest, AnInitialisationPastFiveSecondsTimesOutAndTheDriverOutlivesItsWorker) {
+  StandIn::setFault("hang-initialize 8");
+  const std::size_t mark = vorn::test::logMark();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    SignerContext context;  // freed while the worker still runs
+    context.library = kLibrary;
+    context.driverPath = StandIn::path();
+    std::vector<PKCS11Card> list;
+    EXPECT_EQ(listAvailablePKCS11Slots(&context, &list), 0);
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(context.initialized);
+  }
+  const double waited = secondsSince(start);
+  EXPECT_GE(waited, 4.9);
+  EXPECT_LT(waited, 7.0);
+  EXPECT_NE(vorn::test::logSince(mark).find("Timeout - Cannot initialize pkcs11 library aetpkss1"), std::string::npos);
+  EXPECT_TRUE(StandIn::isLoaded()) << "unloaded under its worker";
+
+  // Requests for the same driver while the worker runs fail at once, as the time-out does.
+  const auto second = std::chrono::steady_clock::now();
+  {
+    SignerContext context;
+    context.library = kLibrary;
+    context.driverPath = StandIn::path();
+    context.slotId = signerSlot();
+    std::vector<vorn::x509::Certificate> list;
+    EXPECT_EQ(thrown([&] { listCertificatesOnSmartCardSlot(&context, &list); }), "int 33");
+  }
+  QByteArray signature;
+  EXPECT_EQ(thrown([&] {
+              signPKCS1_Padding_1_5(kLibrary, StandIn::path(), vorn::test::kUserPin, kSerial, signerSlot(),
+                                    vorn::crypto::digestSHA256("x"), &signature);
+            }),
+            "int 516");
+  EXPECT_LT(secondsSince(second), 1.5);
+  std::string journal = StandIn::journal();
+  EXPECT_EQ(count(journal, "C_Initialize begin"), 1) << journal;
+  EXPECT_EQ(journal.find("C_Finalize"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("C_OpenSession"), std::string::npos) << journal;
+  EXPECT_TRUE(StandIn::isLoaded());
+
+  // The worker ends: it finalizes what it initialised and the module leaves the process.
+  const auto waitStart = std::chrono::steady_clock::now();
+  while (StandIn::isLoaded() && secondsSince(waitStart) < 10) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  journal = StandIn::journal();
+  EXPECT_NE(journal.find("C_Initialize end rv=0"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("C_Finalize rv=0"), std::string::npos) << journal;
+  expectNothingLeft(journal);
+
+  // And the driver serves the next request as if nothing had happened.
+  StandIn::setFault("");
+  StandIn::clearJournal();
+  SignerContext context;
+  context.library = kLibrary;
+  context.driverPath = StandIn::path();
+  std::vector<PKCS11Card> list;
+  EXPECT_EQ(listAvailablePKCS11Slots(&context, &list), 0);
+  EXPECT_FALSE(list.empty());
+  EXPECT_NE(StandIn::journal().find("C_Initialize end rv=0"), std::string::npos);
+}
+
+}  // namespace
