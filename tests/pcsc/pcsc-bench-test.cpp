@@ -246,10 +246,14 @@ TEST_F(Bench, ListsTheCertificatesOfTheSlotInFileOrderAndCachesThem) {
   const int cached = akisCertificateCacheSize();
   EXPECT_GE(cached, 2);
 
+  listed.clear();
+  const std::weak_ptr<X509> replaced = retrieveAKISCertificateWithSerialNumber(1, kSerialA).x509;
+  ASSERT_FALSE(replaced.expired());
   std::vector<vorn::x509::Certificate> again;  // the second listing replaces the entries
   EXPECT_EQ(listAKISCertificates(1, &again), 0);
   EXPECT_EQ(again.size(), 2u);
   EXPECT_EQ(akisCertificateCacheSize(), cached);
+  EXPECT_TRUE(replaced.expired());  // the record it replaced is freed with its certificate object
 
   std::vector<vorn::x509::Certificate> none;
   EXPECT_EQ(listAKISCertificates(2, &none), 0);  // empty reader
