@@ -45,7 +45,7 @@ extern "C" LONG SCardControl(SCARDHANDLE card, DWORD code, LPCVOID in, DWORD inL
   const Bytes& answer = code == 0x42000D48 ? c.features : c.verifyAnswer;
   if (answer.empty() && code == 0x42000D48) return SCARD_E_UNSUPPORTED_FEATURE;
   if (answer.size() > outLength) return SCARD_E_INSUFFICIENT_BUFFER;
-  std::memcpy(out, answer.data(), answer.size());
+  if (!answer.empty()) std::memcpy(out, answer.data(), answer.size());
   *returned = answer.size();
   return SCARD_S_SUCCESS;
 }
