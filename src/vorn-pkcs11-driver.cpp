@@ -18,10 +18,10 @@ constexpr const char* kPrefix = "PKCS11 : ";
 constexpr int kInitializeTimeoutSeconds = 5;
 constexpr CK_RV kCannotLoadDriver = vorn::xvsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
 
-// Libraries whose initialisation worker outlived its request and may still be inside the driver.
-// The worker holds a loader reference of its own meanwhile, so the code stays mapped.
+// Libraries with a worker inside them (an initialisation that may outlive its request). The
+// worker holds a loader reference of its own meanwhile, so the code stays mapped.
 std::mutex runningInitializationsMutex;
-std::set<void*> runningInitializations;
+std::multiset<void*> runningInitializations;  // one entry per worker
 
 void markInitializationRunning(void* handle) {
   std::lock_guard<std::mutex> lock(runningInitializationsMutex);
@@ -30,7 +30,8 @@ void markInitializationRunning(void* handle) {
 
 void markInitializationEnded(void* handle) {
   std::lock_guard<std::mutex> lock(runningInitializationsMutex);
-  runningInitializations.erase(handle);
+  const auto entry = runningInitializations.find(handle);
+  if (entry != runningInitializations.end()) runningInitializations.erase(entry);
 }
 
 // What the worker copies from the context before it calls into the driver.
