@@ -17,3 +17,11 @@ endforeach()
 
 vorn_add_fuzzer(fuzz-asn1-parser SOURCES tests/foundations/fuzz-asn1-parser.cpp)
 vorn_add_fuzzer(fuzz-certificate SOURCES tests/foundations/fuzz-certificate.cpp)
+
+# Benchmarks (not part of the tests): build with -DVORN_BENCH=ON, run build-dir/bench-foundations.
+if(VORN_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(bench-foundations bench/foundations-bench.cpp)
+  target_link_libraries(bench-foundations PRIVATE vorn benchmark::benchmark)
+  set_target_properties(bench-foundations PROPERTIES AUTOMOC OFF)
+endif()

@@ -8,3 +8,7 @@ vorn_add_test(host-service-e2e-test SOURCES tests/host/service-e2e-test.cpp test
   BENCH netns DEPENDS xvsigner-kavren TIMEOUT 600)
 
 vorn_add_fuzzer(fuzz-request SOURCES tests/fuzz/fuzz-request.cpp)
+# No moc for the fuzzer: its <target>_autogen folder would sit among the fuzz-* programs.
+if(TARGET fuzz-request)
+  set_target_properties(fuzz-request PROPERTIES AUTOMOC OFF AUTORCC OFF)
+endif()

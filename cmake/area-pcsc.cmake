@@ -4,3 +4,4 @@ vorn_add_test(test-pcsc-standin SOURCES tests/pcsc/pcsc-standin-test.cpp tests/p
 # Against pcscd with the virtual reader and the card emulator, inside the PC/SC bench.
 vorn_add_test(test-pcsc-bench BENCH pcsc TIMEOUT 300
   SOURCES tests/pcsc/pcsc-bench-test.cpp tests/pcsc/akis-card.cpp)
+vorn_add_fuzzer(fuzz-pkcs15-directory SOURCES tests/pcsc/fuzz-pkcs15-directory.cpp tests/pcsc/pcsc-standin.cpp)

@@ -14,6 +14,9 @@ target_compile_definitions(vorn-test-support PUBLIC
 # BENCH netns runs the test in a private network namespace with loopback up;
 # BENCH pcsc runs it inside the PC/SC bench (own pcscd in its own namespace).
 function(vorn_add_test name)
+  if(VORN_FUZZ)
+    return()  # the fuzz build holds the fuzz targets only
+  endif()
   cmake_parse_arguments(T "" "BENCH;TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   if(NOT T_BENCH)
     set(T_BENCH none)

@@ -110,6 +110,8 @@ struct ReaderWalk {
   std::function<void(const ReaderTurn&)> onUnknownProtocol;
   std::function<void(ReaderTurn&)> work;
   std::function<void(const ReaderTurn&, std::int32_t)> onDisconnectFailed;
+  // Asked after each reader's turn: true ends the walk there (the remaining readers are not contacted).
+  std::function<bool()> finished;
   std::function<void()> summary;
   // Opening of the exception guard's lines.
   std::string guardText = "Cannot list smartcards";

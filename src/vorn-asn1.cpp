@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include <array>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -35,12 +37,18 @@ QString primitiveWithLowerHex(const char* tag, const char* data, qsizetype count
   *p++ = QLatin1Char(tag[0]);
   *p++ = QLatin1Char(tag[1]);
   for (QChar c : length) *p++ = c;
+  // Two UTF-16 digits per octet from a table, written as one 32-bit store.
+  static const auto pairs = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (unsigned int o = 0; o < 256; ++o) {
+      const char16_t digits[2] = {static_cast<char16_t>(kLower[o >> 4]), static_cast<char16_t>(kLower[o & 0x0F])};
+      std::memcpy(&table[o], digits, sizeof digits);
+    }
+    return table;
+  }();
   const auto* in = reinterpret_cast<const unsigned char*>(data);
-  for (qsizetype i = 0; i < count; ++i) {
-    p[0] = QLatin1Char(kLower[in[i] >> 4]);
-    p[1] = QLatin1Char(kLower[in[i] & 0x0F]);
-    p += 2;
-  }
+  auto* dst = reinterpret_cast<char*>(p);
+  for (qsizetype i = 0; i < count; ++i) std::memcpy(dst + 4 * i, &pairs[in[i]], 4);
   return out;
 }
 

@@ -13,42 +13,46 @@
 #include <locale>
 #include <memory>
 
-const std::string base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 namespace {
 const char kHexDigits[] = "0123456789ABCDEF";
+
+const char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Value of each character in the base64 alphabet, -1 for every other character.
+struct Base64Values {
+  signed char value[256];
+  constexpr Base64Values() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kBase64Digits[i])] = static_cast<signed char>(i);
+  }
+};
+constexpr Base64Values kBase64Values;
+
+int base64Value(unsigned char c) { return kBase64Values.value[c]; }
 
 std::string encodeBase64(const unsigned char* in, unsigned int count) {
   std::string out;
   if (count == 0) return out;
-  out.reserve(((count + 2) / 3) * 4);
-  unsigned int i = 0;
+  out.resize(((static_cast<size_t>(count) + 2) / 3) * 4);
+  char* o = &out[0];
+  size_t i = 0;
   for (; i + 3 <= count; i += 3) {
     const unsigned int v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out.push_back(base64Alphabet[(v >> 18) & 0x3F]);
-    out.push_back(base64Alphabet[(v >> 12) & 0x3F]);
-    out.push_back(base64Alphabet[(v >> 6) & 0x3F]);
-    out.push_back(base64Alphabet[v & 0x3F]);
+    *o++ = kBase64Digits[(v >> 18) & 0x3F];
+    *o++ = kBase64Digits[(v >> 12) & 0x3F];
+    *o++ = kBase64Digits[(v >> 6) & 0x3F];
+    *o++ = kBase64Digits[v & 0x3F];
   }
-  const unsigned int rest = count - i;
+  const size_t rest = count - i;
   if (rest > 0) {
     unsigned int v = in[i] << 16;
     if (rest == 2) v |= in[i + 1] << 8;
-    out.push_back(base64Alphabet[(v >> 18) & 0x3F]);
-    out.push_back(base64Alphabet[(v >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? base64Alphabet[(v >> 6) & 0x3F] : '=');
-    out.push_back('=');
+    *o++ = kBase64Digits[(v >> 18) & 0x3F];
+    *o++ = kBase64Digits[(v >> 12) & 0x3F];
+    *o++ = rest == 2 ? kBase64Digits[(v >> 6) & 0x3F] : '=';
+    *o++ = '=';
   }
   return out;
-}
-
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 int hexValue(char c) {
@@ -58,6 +62,8 @@ int hexValue(char c) {
   return -1;
 }
 }  // namespace
+
+const std::string base64Alphabet = kBase64Digits;
 
 std::string base64_encode(const unsigned char* octets, unsigned int count) {
   return encodeBase64(octets, count);
@@ -70,28 +76,31 @@ std::string base64_encode2(const char* chars, unsigned int count) {
 bool is_base64(unsigned char c) { return base64Value(c) >= 0; }
 
 std::string base64_decode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  unsigned int group = 0;
-  int inGroup = 0;
-  for (unsigned char c : text) {
-    const int v = base64Value(c);
-    if (v < 0) break;  // "=" or any character outside the alphabet ends the input
-    group = (group << 6) | static_cast<unsigned int>(v);
-    if (++inGroup == 4) {
-      out.push_back(static_cast<char>((group >> 16) & 0xFF));
-      out.push_back(static_cast<char>((group >> 8) & 0xFF));
-      out.push_back(static_cast<char>(group & 0xFF));
-      group = 0;
-      inGroup = 0;
-    }
+  // "=" or any character outside the alphabet ends the input.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  std::string out(size / 4 * 3 + 2, '\0');
+  char* o = &out[0];
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const int a = base64Value(in[i]), b = base64Value(in[i + 1]), c = base64Value(in[i + 2]),
+              d = base64Value(in[i + 3]);
+    if ((a | b | c | d) < 0) break;
+    const unsigned int v = (a << 18) | (b << 12) | (c << 6) | d;
+    *o++ = static_cast<char>((v >> 16) & 0xFF);
+    *o++ = static_cast<char>((v >> 8) & 0xFF);
+    *o++ = static_cast<char>(v & 0xFF);
   }
-  if (inGroup == 2) {
-    out.push_back(static_cast<char>((group >> 4) & 0xFF));
-  } else if (inGroup == 3) {
-    out.push_back(static_cast<char>((group >> 10) & 0xFF));
-    out.push_back(static_cast<char>((group >> 2) & 0xFF));
+  int tail[3];
+  size_t inTail = 0;
+  for (; i < size && inTail < 3 && (tail[inTail] = base64Value(in[i])) >= 0; ++i) ++inTail;
+  if (inTail >= 2) {
+    // The bits of a partial group beyond the octets it gives are ignored.
+    const unsigned int v = (tail[0] << 18) | (tail[1] << 12) | (inTail == 3 ? tail[2] << 6 : 0);
+    *o++ = static_cast<char>((v >> 16) & 0xFF);
+    if (inTail == 3) *o++ = static_cast<char>((v >> 8) & 0xFF);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

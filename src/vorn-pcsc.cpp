@@ -155,6 +155,7 @@ WalkOutcome walkReaders(const ReaderWalk& walk) {
         continue;
       }
       visitReader(context, &turn, walk);
+      if (walk.finished && walk.finished()) break;
     }
     if (walk.summary) walk.summary();
     rc = context.release();

@@ -4,6 +4,7 @@ Card description (JSON, paths relative to the file):
     {
       "atr": "3B9F96...",            ATR (default: an AKIS ATR of the card configuration)
       "app": "3D00",                 e-signature application DF: "3D00" or "3D01"
+      "identityApplication": false,  true: an empty DF 3D10 too (a card that answers the identity-card probe)
       "pin": "1234", "tries": 3,     PIN and its try counter (the counter's start value too)
       "mse": "both",                 "both": the key-number MSE (00 22 C3 k) and the SET form
                                      (84 01 k^80) are accepted; "set": only the SET form
@@ -69,7 +70,10 @@ class AkisCard:
             files[bytes.fromhex(fid)] = File(bytes.fromhex(fid), bytes.fromhex(content))
         self.all_files = files
         self.app = File(bytes.fromhex(options.get("app", "3D00")), children=dict(files))
-        self.fs = FileSystem({self.app.fid: self.app})
+        mf = {self.app.fid: self.app}
+        if options.get("identityApplication"):
+            mf[b"\x3d\x10"] = File(b"\x3d\x10", children={})
+        self.fs = FileSystem(mf)
         self.denied = {}
         self.refused_signature = None
         self.split = None

@@ -29,7 +29,8 @@ std::string writeAkisCard(const TempDir& dir, const std::string& name, const Aki
   std::ostringstream json;
   json << "{\"atr\": \"" << spec.atr << "\", \"app\": \"" << spec.app << "\", \"pin\": \"" << spec.pin
        << "\", \"tries\": " << spec.tries << ", \"mse\": \"" << spec.mse
-       << "\", \"pkcs15Padding\": " << spec.pkcs15Padding << ", \"objects\": [";
+       << "\", \"identityApplication\": " << (spec.identityApplication ? "true" : "false")
+       << ", \"pkcs15Padding\": " << spec.pkcs15Padding << ", \"objects\": [";
   for (std::size_t i = 0; i < spec.objects.size(); ++i) {
     const AkisObject& o = *spec.objects[i];
     json << (i ? ", " : "") << "{\"certificate\": \"" << o.certificateFile << "\", \"key\": \"" << o.keyFile

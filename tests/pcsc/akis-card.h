@@ -25,6 +25,7 @@ struct AkisObject {
 struct AkisCardSpec {
   std::string atr = kAkisATR;
   std::string app = "3D00";
+  bool identityApplication = false;  // DF 3D10 too: the card answers the identity-card probe
   std::string pin = "1234";
   int tries = 3;
   std::string mse = "both";

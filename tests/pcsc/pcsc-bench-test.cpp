@@ -246,16 +246,26 @@ TEST_F(Bench, ListsTheCertificatesOfTheSlotInFileOrderAndCachesThem) {
   const int cached = akisCertificateCacheSize();
   EXPECT_GE(cached, 2);
 
+  listed.clear();
+  const std::weak_ptr<X509> replaced = retrieveAKISCertificateWithSerialNumber(1, kSerialA).x509;
+  ASSERT_FALSE(replaced.expired());
   std::vector<vorn::x509::Certificate> again;  // the second listing replaces the entries
   EXPECT_EQ(listAKISCertificates(1, &again), 0);
   EXPECT_EQ(again.size(), 2u);
   EXPECT_EQ(akisCertificateCacheSize(), cached);
+  EXPECT_TRUE(replaced.expired());  // the record it replaced is freed with its certificate object
 
   std::vector<vorn::x509::Certificate> none;
   EXPECT_EQ(listAKISCertificates(2, &none), 0);  // empty reader
   EXPECT_TRUE(logged("Cannot connect to smartcard Virtual PCD 00 01 with code -2146435060"));
   EXPECT_EQ(listAKISCertificates(3, &none), 0);  // no reader at that position
   EXPECT_TRUE(none.empty());
+
+  QByteArray first;  // the offered raw read: EF 2F10 of every reader for slot 1 only
+  EXPECT_EQ(retrieveAKISCertificate(2, &first), 0);
+  EXPECT_TRUE(first.isEmpty());
+  EXPECT_EQ(retrieveAKISCertificate(1, &first), 0);
+  EXPECT_EQ(first.toStdString(), vorn::test::certificateDer(pki_->a.certificate.get()));
   EXPECT_TRUE(exclusiveConnectionWorks(card->readerName()));
 }
 
@@ -422,6 +432,29 @@ TEST_F(Bench, SplitAnswerAndTheFallbackKeySetting) {
   EXPECT_TRUE(sentCommand(card->apdus(), "002241B6068001928401820"));
   EXPECT_TRUE(sentCommand(card->apdus(), "00C000009C"));
   EXPECT_TRUE(logged("Trying v 2.2.8 value"));
+}
+
+// A card that also answers the identity-card probe: DF 3D01 at once, the fixed key setting, no PKCS#15 lookup.
+TEST_F(Bench, IdentityCardApplicationTakesTheFixedPath) {
+  AkisCardSpec spec;
+  spec.app = "3D01";
+  spec.identityApplication = true;
+  auto card = insertCard(spec);
+  std::vector<vorn::x509::Certificate> listed;
+  EXPECT_EQ(listAKISCertificates(1, &listed), 0);
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(logged("Trying other e-signature app with address 0x3D01"));
+  const QByteArray digest = digestOf("identity");
+  QByteArray signature;
+  card->clearApdus();
+  EXPECT_EQ(signWithAKISCertificate(1, "1234", kSerialB, vorn::test::sha256DigestInfo(digest), &signature), 0);
+  EXPECT_TRUE(vorn::test::opensslVerifies(pki_->dir, pki_->a.certificate.get(), digest, signature));  // key 1
+  const auto sent = card->apdus();
+  EXPECT_TRUE(sentCommand(sent, "002241B60680019284018100"));
+  EXPECT_FALSE(sentCommand(sent, "00A40200022F04"));
+  EXPECT_FALSE(sentCommand(sent, "00A40000023D00"));
+  EXPECT_TRUE(logged("Found Private Key ID 1\n"));
+  EXPECT_FALSE(logged("Retrieving private key index"));
 }
 
 TEST_F(Bench, NoCardOrNoReaderAtTheSlotIsAFailure) {

@@ -9,6 +9,7 @@
 #include "test-log.h"
 #include "vorn-apdu.h"
 #include "vorn-pcsc.h"
+#include "vorn-smartcard.h"
 
 namespace {
 
@@ -163,6 +164,36 @@ TEST_F(StandIn, LongReaderNameIsListedWhole) {
   ASSERT_EQ(queryCardStatus(card.handle(), &statusName, &atr), 0);
   EXPECT_EQ(statusName, name);
   EXPECT_EQ(atr.toHex().toUpper().toStdString(), "3B9F968131FE45806755454B41451212318073B3A180EA");
+}
+
+// A SafeNet eToken reader is identified by its name, even when the exclusive connection fails.
+TEST_F(StandIn, SafeNetReaderGetsTheFixedATR) {
+  const char* config = R"(<smartcard-config><libraries>
+    <library name="eTPKCS11"><driver operatingSystem="Linux_x64" path="/bin/sh"/></library></libraries>
+    <card-types><card-type name="ALADDIN"><lib name="eTPKCS11"/><atr value="3BD518008131FE7D8073C82110F4"/></card-type>
+    </card-types></smartcard-config>)";
+  ASSERT_EQ(vorn::smartcard::configure(config), 0);
+  auto held = reader("AKS ifdh [Main Interface] SafeNet eToken 5100 00 00");
+  held.connectResult = SCARD_E_SHARING_VIOLATION;
+  auto other = reader("safenet etoken reader");  // other letter case: not the rule
+  other.atr = {0x3B, 0xD5, 0x18};
+  standin::state().readers = {held, other};
+  std::vector<SmartCard> list;
+  EXPECT_EQ(listSmartCards(&list), 0);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].atr, "3BD518008131FE7D8073C82110F4");
+  EXPECT_EQ(list[0].slotId, 1);
+  EXPECT_EQ(list[0].cardType, "ALADDIN");
+  EXPECT_EQ(list[0].library, "eTPKCS11");
+  EXPECT_EQ(list[0].driverPath, "/bin/sh");
+  EXPECT_NE(log().find("PCSC: Fixed Reader ATR Value: 3BD518008131FE7D8073C82110F4"), std::string::npos);
+  EXPECT_NE(log().find("PCSC: Current Reader ATR Value: 3BD518\n"), std::string::npos);
+}
+
+TEST_F(StandIn, CardEventWaitWithoutTime) {
+  standin::state().readers = {reader("Reader A")};
+  EXPECT_EQ(checkCardEvent(0), 0);
+  EXPECT_NE(log().find("PCSC: Completed monitoring with timeout"), std::string::npos);
 }
 
 TEST_F(StandIn, AnswerShorterThanAStatusWordReadsNothingBeyondIt) {

@@ -19,10 +19,13 @@ namespace vorn::test {
 
 std::string virtualReaderName(int port) { return port == kReader1Port ? "Virtual PCD 00 01" : "Virtual PCD 00 00"; }
 
-CardEmulator::CardEmulator(const std::string& personality, int port, const std::string& cardFile)
-    : reader_(virtualReaderName(port)) {
-  char pattern[] = "/tmp/vcard-XXXXXX";
-  const char* dir = mkdtemp(pattern);
+CardEmulator::CardEmulator(const std::string& personality, int port, const std::string& cardFile,
+                           const std::string& readerName)
+    : reader_(readerName.empty() ? virtualReaderName(port) : readerName) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vcard-XXXXXX";
+  if (pattern.size() > 80) pattern = "/tmp/vcard-XXXXXX";  // a Unix socket path must stay short
+  const char* dir = mkdtemp(pattern.data());
   if (!dir) return;
   socketPath_ = std::string(dir) + "/control";
   const std::string script = std::string(VORN_SOURCE_DIR) + "/tests/emulator/vcard.py";

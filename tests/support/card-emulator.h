@@ -21,8 +21,10 @@ std::string virtualReaderName(int port);
 class CardEmulator {
  public:
   // personality: a tests/emulator/personality_<name>.py module; cardFile: its JSON card description
-  // (empty for the personality's defaults).
-  CardEmulator(const std::string& personality, int port, const std::string& cardFile);
+  // (empty for the personality's defaults). readerName: the reader that serves port when it is not
+  // one of the virtual reader's two (a reader driver of a test's own).
+  CardEmulator(const std::string& personality, int port, const std::string& cardFile,
+               const std::string& readerName = "");
   ~CardEmulator();
   CardEmulator(const CardEmulator&) = delete;
   CardEmulator& operator=(const CardEmulator&) = delete;
