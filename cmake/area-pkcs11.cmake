@@ -1,4 +1,8 @@
 # PKCS#11 tokens against SoftHSM2, and the stand-in module for the faults SoftHSM2 cannot make.
+if(VORN_FUZZ)
+  return()  # the fuzz build holds the fuzz targets only
+endif()
+
 add_library(pkcs11-standin MODULE tests/pkcs11/standin-module.c)
 target_include_directories(pkcs11-standin PRIVATE /usr/include/p11-kit-1)
 target_link_libraries(pkcs11-standin PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)

@@ -14,10 +14,13 @@ target_compile_definitions(vorn-test-support PUBLIC
 # BENCH netns runs the test in a private network namespace with loopback up;
 # BENCH pcsc runs it inside the PC/SC bench (own pcscd in its own namespace).
 function(vorn_add_test name)
-  if(VORN_FUZZ)
-    return()  # the fuzz build holds the fuzz targets only
-  endif()
   cmake_parse_arguments(T "" "BENCH;TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  if(VORN_FUZZ)
+    # The fuzz build builds the fuzz targets only; the test target exists for the area files to refer to.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE vorn-test-support ${T_LIBS})
+    return()
+  endif()
   if(NOT T_BENCH)
     set(T_BENCH none)
   endif()

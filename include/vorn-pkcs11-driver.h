@@ -65,3 +65,22 @@ QByteArray calculateHash(const char* characters, int count);
 void printSlots(SignerContext* context);
 void decrypt_data();
 void printCertificates(SignerContext* context);
+
+// Executor methods the service does not call; each task's arg points at one of these records.
+struct SlotListingTask {
+  SignerContext* context = nullptr;
+  std::vector<PKCS11Card>* slotList = nullptr;
+  CK_RV result = 0;
+};
+struct TokenInfoTask {
+  SignerContext* context = nullptr;
+  CK_SLOT_ID slotId = 0;
+  CK_TOKEN_INFO* tokenInfo = nullptr;
+  CK_RV result = 0;
+};
+// Slots for which both C_GetSlotInfo and C_GetTokenInfo succeed: the raw 64-character description
+// and the 32-character token label.
+void* asyncListSlotsAfterLoadingLibrary(void* task);
+void asyncListSlotsAfterLoadingLibraryTimeout(void* task);
+void* asyncGetTokenInfo(void* task);
+void asyncGetTokenInfoTimeout(void* task);

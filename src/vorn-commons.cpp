@@ -16,7 +16,7 @@
 namespace {
 const char kHexDigits[] = "0123456789ABCDEF";
 
-const char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Value of each character in the base64 alphabet, -1 for every other character.
 struct Base64Values {

@@ -18,10 +18,10 @@ constexpr const char* kPrefix = "PKCS11 : ";
 constexpr int kInitializeTimeoutSeconds = 5;
 constexpr CK_RV kCannotLoadDriver = vorn::xvsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
 
-// Libraries whose initialisation worker outlived its request and may still be inside the driver.
-// The worker holds a loader reference of its own meanwhile, so the code stays mapped.
+// Libraries with a worker inside them (an initialisation that may outlive its request). The
+// worker holds a loader reference of its own meanwhile, so the code stays mapped.
 std::mutex runningInitializationsMutex;
-std::set<void*> runningInitializations;
+std::multiset<void*> runningInitializations;  // one entry per worker
 
 void markInitializationRunning(void* handle) {
   std::lock_guard<std::mutex> lock(runningInitializationsMutex);
@@ -30,7 +30,8 @@ void markInitializationRunning(void* handle) {
 
 void markInitializationEnded(void* handle) {
   std::lock_guard<std::mutex> lock(runningInitializationsMutex);
-  runningInitializations.erase(handle);
+  const auto entry = runningInitializations.find(handle);
+  if (entry != runningInitializations.end()) runningInitializations.erase(entry);
 }
 
 // What the worker copies from the context before it calls into the driver.
@@ -114,22 +115,41 @@ CK_RV unloadPKCS11LibraryDynamically(SignerContext* context) {
   return CKR_OK;
 }
 
+namespace {
+
+// Under the task's mutex: a loader reference of the worker's own on the object that holds the
+// driver's code, and the running mark, so that neither is lost under the worker.
+void holdDriverForWorker(InitializationWork* work) {
+  Dl_info info{};
+  if (work->functionList != nullptr && dladdr(reinterpret_cast<void*>(work->functionList->C_Initialize), &info) != 0 &&
+      info.dli_fname != nullptr) {
+    work->ownReference = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  }
+  if (work->ownReference != nullptr) markInitializationRunning(work->libraryHandle);
+}
+
+void releaseDriverOfWorker(InitializationWork* work) {
+  if (work->ownReference == nullptr) return;
+  markInitializationEnded(work->libraryHandle);
+  dlclose(work->ownReference);
+  work->ownReference = nullptr;
+}
+
+void copyForWorker(SignerContext* context, InitializationWork* work) {
+  work->library = context->library;
+  work->functionList = context->functionList;
+  work->libraryHandle = context->libraryHandle;
+  holdDriverForWorker(work);
+}
+
+}  // namespace
+
 void* asyncInitializePKCS11(void* arg) {
   auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
   InitializationWork work;
   // Copy under the task's mutex; after a give-up the context may be gone and nothing is started.
-  const bool started = vorn::thread::withTaskArgument(task, [&work](void* a) {
-    auto* context = static_cast<SignerContext*>(a);
-    work.library = context->library;
-    work.functionList = context->functionList;
-    work.libraryHandle = context->libraryHandle;
-    Dl_info info{};
-    if (work.functionList != nullptr && dladdr(reinterpret_cast<void*>(work.functionList->C_Initialize), &info) != 0 &&
-        info.dli_fname != nullptr) {
-      work.ownReference = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    }
-    if (work.ownReference != nullptr) markInitializationRunning(work.libraryHandle);
-  });
+  const bool started = vorn::thread::withTaskArgument(
+      task, [&work](void* a) { copyForWorker(static_cast<SignerContext*>(a), &work); });
   if (!started) return nullptr;
   if (work.ownReference == nullptr) {
     LOG(ERROR) << kPrefix << "Cannot async initialize pkcs11 context for " << work.library << " with code "
@@ -148,8 +168,7 @@ void* asyncInitializePKCS11(void* arg) {
   // Delivered: the request goes on with the driver; the worker is out of it and lets go here.
   const bool delivered = vorn::thread::completeTask(task, [success, &work](void* a) {
     static_cast<SignerContext*>(a)->initialized = success;
-    markInitializationEnded(work.libraryHandle);
-    dlclose(work.ownReference);
+    releaseDriverOfWorker(&work);
   });
   if (delivered) return nullptr;
 
@@ -157,9 +176,87 @@ void* asyncInitializePKCS11(void* arg) {
   if (rv == CKR_OK) work.functionList->C_Finalize(nullptr);
   LOG(INFO) << kPrefix << "Late initialisation of " << work.library << " ended with code " << rv
             << "; the driver is released";
-  markInitializationEnded(work.libraryHandle);
-  dlclose(work.ownReference);
+  releaseDriverOfWorker(&work);
   return nullptr;
+}
+
+void* asyncListSlotsAfterLoadingLibrary(void* arg) {
+  auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
+  InitializationWork work;
+  QString driverPath;
+  const bool started = vorn::thread::withTaskArgument(task, [&](void* a) {
+    SignerContext* context = static_cast<SlotListingTask*>(a)->context;
+    driverPath = context->driverPath;
+    copyForWorker(context, &work);
+  });
+  if (!started) return nullptr;
+  std::vector<PKCS11Card> found;
+  CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (work.ownReference != nullptr) {
+    CK_ULONG count = 0;
+    rv = work.functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
+    std::vector<CK_SLOT_ID> ids(count);
+    if (rv == CKR_OK && count > 0) rv = work.functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
+    if (rv == CKR_OK) ids.resize(count);
+    for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+      CK_SLOT_INFO slot{};
+      CK_TOKEN_INFO token{};
+      const CK_RV slotRv = work.functionList->C_GetSlotInfo(ids[i], &slot);
+      const CK_RV tokenRv = slotRv == CKR_OK ? work.functionList->C_GetTokenInfo(ids[i], &token) : slotRv;
+      if (slotRv != CKR_OK || tokenRv != CKR_OK) continue;
+      PKCS11Card card;
+      card.cardType.assign(reinterpret_cast<const char*>(slot.slotDescription), sizeof slot.slotDescription);
+      card.label.assign(reinterpret_cast<const char*>(token.label), sizeof token.label);
+      card.driverPath = driverPath;
+      card.driver = work.library;
+      card.slotId = static_cast<int>(ids[i]);
+      found.push_back(card);
+    }
+  }
+  const bool delivered = vorn::thread::completeTask(task, [&](void* a) {
+    auto* listing = static_cast<SlotListingTask*>(a);
+    listing->slotList->insert(listing->slotList->end(), found.begin(), found.end());
+    listing->result = rv;
+    releaseDriverOfWorker(&work);
+  });
+  if (!delivered) releaseDriverOfWorker(&work);
+  return nullptr;
+}
+
+void asyncListSlotsAfterLoadingLibraryTimeout(void* arg) {
+  auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
+  LOG(INFO) << kPrefix << "Timeout - Cannot list slots in the pkcs11 library "
+            << static_cast<SlotListingTask*>(task->arg)->context->library;
+}
+
+void* asyncGetTokenInfo(void* arg) {
+  auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
+  InitializationWork work;
+  CK_SLOT_ID slot = 0;
+  const bool started = vorn::thread::withTaskArgument(task, [&](void* a) {
+    auto* query = static_cast<TokenInfoTask*>(a);
+    slot = query->slotId;
+    copyForWorker(query->context, &work);
+  });
+  if (!started) return nullptr;
+  CK_TOKEN_INFO info{};
+  const CK_RV rv =
+      work.ownReference != nullptr ? work.functionList->C_GetTokenInfo(slot, &info) : CKR_CRYPTOKI_NOT_INITIALIZED;
+  const bool delivered = vorn::thread::completeTask(task, [&](void* a) {
+    auto* query = static_cast<TokenInfoTask*>(a);
+    if (rv == CKR_OK) *query->tokenInfo = info;
+    query->result = rv;
+    releaseDriverOfWorker(&work);
+  });
+  if (!delivered) releaseDriverOfWorker(&work);
+  return nullptr;
+}
+
+void asyncGetTokenInfoTimeout(void* arg) {
+  auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
+  auto* query = static_cast<TokenInfoTask*>(task->arg);
+  LOG(INFO) << kPrefix << "Timeout - Cannot retrieve TokenInfo for " << query->context->library << " at slot "
+            << query->slotId;
 }
 
 void asyncInitializePKCS11Timeout(void* arg) {

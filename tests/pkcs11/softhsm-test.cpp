@@ -408,3 +408,35 @@ TEST_F(SoftHsmTest, InspectionHelpersReadTheTokensKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SoftHsmTest, ExecutorSlotAndTokenQueriesReportTheTokenLabels) {
+  SignerContext context;
+  context.library = kLibrary;
+  context.driverPath = vorn::test::kSoftHsmLibrary;
+  ASSERT_EQ(loadPKCS11LibraryDynamically(&context), 0u);
+  initializePKCS11AfterLoadingLibrary(&context);
+  ASSERT_TRUE(context.initialized);
+
+  std::vector<PKCS11Card> list;
+  SlotListingTask listing{&context, &list, 1};
+  ASSERT_EQ(vorn::thread::executeMethodWithTimeout(asyncListSlotsAfterLoadingLibrary, &listing, 5,
+                                                   asyncListSlotsAfterLoadingLibraryTimeout),
+            0);
+  EXPECT_EQ(listing.result, 0u);
+  const auto signer = std::find_if(list.begin(), list.end(),
+                                   [](const PKCS11Card& c) { return c.slotId == tokenSlots().signer; });
+  ASSERT_NE(signer, list.end());
+  EXPECT_EQ(signer->label, std::string("signer") + std::string(26, ' '));
+  EXPECT_EQ(signer->cardType.size(), 64u);
+
+  CK_TOKEN_INFO info{};
+  TokenInfoTask query{&context, static_cast<CK_SLOT_ID>(tokenSlots().single), &info, 1};
+  ASSERT_EQ(vorn::thread::executeMethodWithTimeout(asyncGetTokenInfo, &query, 5, asyncGetTokenInfoTimeout), 0);
+  EXPECT_EQ(query.result, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 6), "single");
+  EXPECT_FALSE(isDriverInitializationRunning(context.libraryHandle));
+}
+
+}  // namespace
