@@ -1,8 +1,8 @@
 # Identity cards (TCKK): command set, reader listing with PIN pads, card operations.
 # Unit tests against the PC/SC stand-in (the test program defines the PC/SC functions itself).
 vorn_add_test(test-tckk-standin LABELS tckk SOURCES tests/tckk/tckk-standin-test.cpp tests/pcsc/pcsc-standin.cpp)
+target_include_directories(test-tckk-standin PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc)
 if(NOT VORN_FUZZ)
-  target_include_directories(test-tckk-standin PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc)
 
   # A reader driver of our own for the bench's pcscd: PIN pad readers and readers beyond the virtual
   # reader's two. pcscd loads it, so it carries no sanitizer runtime.
