@@ -3,20 +3,13 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTextStream>
 
 #include <string>
 
+#include "test-app.h"
 #include "test-log.h"
 #include "vorn-commons.h"
 #include "vorn-smartcard.h"
-
-static std::string shippedConfiguration() {
-  Q_INIT_RESOURCE(resources);
-  QFile file(":/new/rs/smartcard-config.xml");
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return "";
-  return QTextStream(&file).readAll().toStdString();
-}
 
 namespace {
 using namespace vorn::smartcard;
@@ -26,16 +19,8 @@ const char* kAkisTwiceAtr = "3B9F968131FE45806755454B41451292318073B3A1806A";
 
 class CardConfiguration : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char arg0[] = "card-configuration-test";
-    static char* argv[] = {arg0, nullptr};
-    if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
-  }
-  void SetUp() override { ASSERT_EQ(configure(shippedConfiguration().c_str()), 0); }
-  static QCoreApplication* app_;
+  void SetUp() override { ASSERT_EQ(configure(vorn::test::shippedCardConfiguration().c_str()), 0); }
 };
-QCoreApplication* CardConfiguration::app_ = nullptr;
 
 TEST_F(CardConfiguration, ShippedDocumentHoldsTheListedEntries) {
   EXPECT_EQ(configXMLDoc.select_nodes("/smartcard-config/libraries/library").size(), 7u);
@@ -215,7 +200,7 @@ TEST_F(HandMadeConfiguration, ConfigureFromFileListsTheAtrs) {
   const QString path = dir_.filePath("config.xml");
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(shippedConfiguration().c_str());
+  f.write(vorn::test::shippedCardConfiguration().c_str());
   f.close();
   const auto mark = vorn::test::logMark();
   EXPECT_EQ(configure(path.toStdWString().c_str()), 0);

@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 namespace vorn::test {
 
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "host-e2e-test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-  (void)app;
-}
-
 void spin(int ms) {
   QElapsedTimer timer;
   timer.start();

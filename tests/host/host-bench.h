@@ -15,8 +15,6 @@ class QWebSocket;
 
 namespace vorn::test {
 
-// A QCoreApplication for the test program (made once).
-void ensureApplication();
 // Runs the event loop for about ms milliseconds.
 void spin(int ms);
 

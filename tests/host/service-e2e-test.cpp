@@ -75,7 +75,6 @@ QString request(const std::string& json) { return QString::fromStdString(base64(
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ensureApplication();
     credentials = new Credentials(makeCredentials({kAllowedOrigin, kSecondOrigin}));
     service = new Service();
     ASSERT_TRUE(service->start(*credentials, {}, {"--unknown-option", "extra"}, "/"));
@@ -273,7 +272,6 @@ TEST_F(ServiceTest, FirstNonceOfEveryRunHasTheSameStrideAndFiller) {
 class ServiceSettingsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ensureApplication();
     base = new Credentials(makeCredentials({kAllowedOrigin}));
   }
   static void TearDownTestSuite() {

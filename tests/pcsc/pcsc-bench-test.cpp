@@ -13,17 +13,11 @@
 
 #include "akis-card.h"
 #include "card-emulator.h"
+#include "test-app.h"
 #include "test-log.h"
 #include "vorn-apdu.h"
 #include "vorn-pcsc.h"
 #include "vorn-smartcard.h"
-
-static std::string shippedConfiguration() {
-  Q_INIT_RESOURCE(resources);
-  QFile file(":/new/rs/smartcard-config.xml");
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return "";
-  return QTextStream(&file).readAll().toStdString();
-}
 
 namespace {
 
@@ -55,10 +49,6 @@ bool exclusiveConnectionWorks(const std::string& reader) {
 class Bench : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char arg0[] = "pcsc-bench-test";
-    static char* argv[] = {arg0, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     pki_ = new Pki;
     pki_->caKey = vorn::test::makeRsaKey();
     vorn::test::CertSpec ca;
@@ -75,7 +65,7 @@ class Bench : public testing::Test {
     pki_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_EQ(vorn::smartcard::configure(shippedConfiguration().c_str()), 0);
+    ASSERT_EQ(vorn::smartcard::configure(vorn::test::shippedCardConfiguration().c_str()), 0);
     mark_ = vorn::test::logMark();
   }
   // An AKIS card with both objects (A in EF 2F10, B in 2F11) unless told otherwise, inserted in reader 0.
@@ -109,7 +99,7 @@ TEST_F(Bench, ListsCardsWithTheirTypesAndDrivers) {
   // A driver file for the STARCOS library on this platform: the shipped entry points elsewhere.
   const std::string driver = pki_->dir.file("libstarcos-p11.so");
   vorn::test::writeFile(driver, "not a library; only its presence counts");
-  std::string config = shippedConfiguration();
+  std::string config = vorn::test::shippedCardConfiguration();
   const std::string shipped = "/usr/lib/libeTPkcs11.so";
   config.replace(config.find(shipped), shipped.size(), driver);
 
@@ -125,7 +115,7 @@ TEST_F(Bench, ListsCardsWithTheirTypesAndDrivers) {
   };
   auto akis = insertCard({});
   for (const auto& c : cases) {
-    ASSERT_EQ(vorn::smartcard::configure((c.installed ? config : shippedConfiguration()).c_str()), 0);
+    ASSERT_EQ(vorn::smartcard::configure((c.installed ? config : vorn::test::shippedCardConfiguration()).c_str()), 0);
     AkisCardSpec other;
     other.atr = c.atr;
     auto second = insertCard(other, vorn::test::kReader1Port, "other");

@@ -21,10 +21,6 @@ const char* const kSerial = "4660";
 class AkisPath : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char arg0[] = "pkcs11-akis-test";
-    static char* argv[] = {arg0, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     dir_ = new vorn::test::TempDir;
     caKey_ = new vorn::test::KeyPtr(vorn::test::makeRsaKey());
     vorn::test::CertSpec ca;

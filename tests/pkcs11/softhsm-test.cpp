@@ -10,17 +10,13 @@
 #include <new>
 
 #include "softhsm-fixture.h"
+#include "test-app.h"
 #include "test-log.h"
 #include "vorn-commons.h"
 #include "vorn-pkcs11-driver.h"
 #include "vorn-pkcs11.h"
 #include "vorn-smartcard.h"
 
-static QByteArray shippedConfiguration() {
-  Q_INIT_RESOURCE(resources);
-  QFile file(":/new/rs/smartcard-config.xml");
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 using namespace vorn::xvsigner::pkcs11;
 using vorn::test::SoftHsm;
@@ -353,14 +349,9 @@ TEST_F(SoftHsmTest, SessionStepsWithoutASessionAnswer0xB3) {
 // Linux, inside a private view of /usr/lib.
 TEST_F(SoftHsmTest, DriverCopiedToTheConfiguredPathServesTheListing) {
   if (getenv("VORN_PRIVATE_USR_LIB") == nullptr) GTEST_SKIP() << "needs the private /usr/lib view (root)";
-  static int argc = 1;
-  static char arg0[] = "softhsm-test";
-  static char* argv[] = {arg0, nullptr};
-  static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-  (void)app;
-  const QByteArray configuration = shippedConfiguration();
-  ASSERT_FALSE(configuration.isEmpty());
-  ASSERT_EQ(vorn::smartcard::configure(configuration.constData()), 0);
+  const std::string configuration = vorn::test::shippedCardConfiguration();
+  ASSERT_FALSE(configuration.empty());
+  ASSERT_EQ(vorn::smartcard::configure(configuration.c_str()), 0);
   QString path;
   vorn::smartcard::findDriverPathOfLibrary(6, kLibrary, &path);
   ASSERT_EQ(path, QString("/usr/lib/libeTPkcs11.so"));

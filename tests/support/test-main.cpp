@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <easylogging++.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ std::string logSince(std::size_t mark) {
 }  // namespace vorn::test
 
 int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
   el::Configurations conf;
   conf.setToDefault();
   conf.setGlobally(el::ConfigurationType::ToFile, "true");

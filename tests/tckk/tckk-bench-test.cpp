@@ -60,10 +60,6 @@ std::vector<std::string> readerNames() {
 class TckkBench : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static int argc = 1;
-    static char arg0[] = "tckk-bench-test";
-    static char* argv[] = {arg0, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     pki_ = new Pki;
     pki_->caKey = vorn::test::makeRsaKey();
     vorn::test::CertSpec ca;
