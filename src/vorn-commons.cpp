@@ -55,12 +55,21 @@ std::string encodeBase64(const unsigned char* in, unsigned int count) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Value of each hexadecimal digit (either case), -1 for every other character.
+struct HexValues {
+  signed char value[256];
+  constexpr HexValues() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<signed char>(i);
+    for (int i = 0; i < 6; ++i) {
+      value['a' + i] = static_cast<signed char>(10 + i);
+      value['A' + i] = static_cast<signed char>(10 + i);
+    }
+  }
+};
+constexpr HexValues kHexValues;
+
+int hexValue(char c) { return kHexValues.value[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 const std::string base64Alphabet = kBase64Digits;
@@ -118,12 +127,15 @@ void hexStringToByteArray(const std::string& hex, char** out, int* outCount) {
   const size_t count = hex.size() / 2;
   // One spare octet so that an empty result is still a valid heap pointer.
   char* octets = static_cast<char*>(malloc(count + 1));
-  for (size_t i = 0; i < count; ++i) {
-    const int high = hexValue(hex[2 * i]);
-    const int low = hexValue(hex[2 * i + 1]);
-    int value = 0;  // the value of the pair's leading hex digits, 0 when it begins with none
-    if (high >= 0) value = low >= 0 ? (high << 4) | low : high;
-    octets[i] = static_cast<char>(value);
+  const char* digits = hex.data();
+  for (size_t i = 0; i < count; ++i, digits += 2) {
+    const int high = hexValue(digits[0]);
+    const int low = hexValue(digits[1]);
+    if ((high | low) >= 0) {
+      octets[i] = static_cast<char>((high << 4) | low);
+    } else {
+      octets[i] = static_cast<char>(high >= 0 ? high : 0);  // the pair's leading hex digits, else 0
+    }
   }
   *out = octets;
   *outCount = static_cast<int>(count);
