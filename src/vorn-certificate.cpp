@@ -15,6 +15,7 @@
 #include <QTime>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "vorn-commons.h"
@@ -54,7 +55,8 @@ std::string rsaParameterBase64(X509* certificate, const char* parameter) {
   return text;
 }
 
-// The named curve's OpenSSL identifier, NID_undef for explicit parameters or another key.
+// OpenSSL identifier of the key's curve (also one recognised from explicit parameters); NID_undef
+// for another key.
 int curveNid(EVP_PKEY* key) {
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return NID_undef;
   char name[80];
@@ -64,6 +66,15 @@ int curveNid(EVP_PKEY* key) {
   if (nid == NID_undef) nid = EC_curve_nist2nid(name);
   if (nid == NID_undef) nid = OBJ_txt2nid(name);
   return nid;
+}
+
+// True for an EC key whose parameters are written out in the certificate instead of naming a
+// curve; OpenSSL still recognises the curve of such parameters, so its group name is no guide.
+bool hasExplicitCurveParameters(EVP_PKEY* key) {
+  char encoding[32];
+  return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding, nullptr) == 1 &&
+         std::strcmp(encoding, OSSL_PKEY_EC_ENCODING_EXPLICIT) == 0;
 }
 
 std::string timeText(const ASN1_TIME* time, bool withClock) {
@@ -421,7 +432,9 @@ int getPublicKeySize(X509* certificate) {
 }
 
 std::string getPublicKeyECCurveName(X509* certificate) {
-  const int nid = curveNid(X509_get0_pubkey(certificate));
+  EVP_PKEY* key = X509_get0_pubkey(certificate);
+  if (hasExplicitCurveParameters(key)) return std::string();
+  const int nid = curveNid(key);
   return nid == NID_undef ? std::string() : OBJ_nid2sn(nid);
 }
 

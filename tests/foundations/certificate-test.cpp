@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/pem.h>
 
 #include <QByteArray>
@@ -95,6 +96,30 @@ TEST(CertificateModel, EcKeyNegativeSerialAndUtf8Names) {
   EXPECT_EQ(vorn::x509::getPublicKeyModulus(c.x509.get()), "");
   EXPECT_EQ(vorn::x509::getPublicKeySize(c.x509.get()), 256);
   EXPECT_TRUE(c.crlUrls.empty());
+}
+
+TEST(CertificateModel, ExplicitCurveParametersNameNoCurve) {
+  // The same curve as prime256v1, its parameters written out in the certificate.
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  ASSERT_NE(ctx, nullptr);
+  char group[] = "prime256v1";
+  char encoding[] = OSSL_PKEY_EC_ENCODING_EXPLICIT;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                               OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, encoding, 0),
+                               OSSL_PARAM_construct_end()};
+  EVP_PKEY* generated = nullptr;
+  ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_params(ctx, params), 1);
+  ASSERT_EQ(EVP_PKEY_generate(ctx, &generated), 1);
+  EVP_PKEY_CTX_free(ctx);
+  const t::KeyPtr key(generated, EVP_PKEY_free);
+  const auto cert = t::makeCertificate(t::CertSpec(), key.get());
+  ASSERT_EQ(t::runCommand("echo '" + t::certificatePem(cert.get()) + "' | openssl x509 -noout -text | grep -c 'ASN1 OID'"),
+            "0\n");
+  const Certificate c = recordOf(cert.get());
+  EXPECT_EQ(c.publicKeyType, "ECC");
+  EXPECT_EQ(c.publicKeyECCurveName, "");
+  EXPECT_EQ(vorn::x509::getPublicKeySize(c.x509.get()), 256);
 }
 
 TEST(CertificateModel, ExpiryFollowsTheValidityPeriod) {
