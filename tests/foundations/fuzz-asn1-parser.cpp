@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz-quiet-log.h"
 #include "vorn-asn1.h"
 
 INITIALIZE_EASYLOGGINGPP
@@ -26,19 +27,12 @@ void check(const vorn::asn1::ASN1Element* e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    el::Configurations conf;
-    conf.setToDefault();
-    conf.setGlobally(el::ConfigurationType::Enabled, "false");
-    el::Loggers::reconfigureAllLoggers(conf);
-    return true;
-  }();
-  (void)quiet;
+  vorn::test::silenceLogOnce();
   if (size == 0) return 0;
   const auto* rest = reinterpret_cast<const char*>(data + 1);
   const int n = static_cast<int>(size - 1);
   QString text = (data[0] & 1) ? QString::fromLatin1(rest, n)
-                               : QString::fromLatin1(QByteArray(rest, n).toHex((data[0] & 2) ? '\0' : '\0'));
+                               : QString::fromLatin1(QByteArray(rest, n).toHex());
   if (data[0] & 4) text = text.toUpper();
 
   vorn::asn1::ASN1Element root;

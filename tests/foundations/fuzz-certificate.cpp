@@ -7,19 +7,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "fuzz-quiet-log.h"
 #include "vorn-certificate.h"
 
 INITIALIZE_EASYLOGGINGPP
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    el::Configurations conf;
-    conf.setToDefault();
-    conf.setGlobally(el::ConfigurationType::Enabled, "false");
-    el::Loggers::reconfigureAllLoggers(conf);
-    return true;
-  }();
-  (void)quiet;
+  vorn::test::silenceLogOnce();
   const QByteArray octets(reinterpret_cast<const char*>(data), static_cast<int>(size));
   vorn::x509::Certificate record;
   int rc = 0;
@@ -43,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char* issuer = nullptr;
   int issuerLength = 0;
   vorn::x509::getIssuerAttributesDataAsHex(x, &issuer, &issuerLength);
+  vorn::x509::pkcs11CertToX509Cert(x);  // the short form renders the same names again
   const vorn::x509::Certificate copy = record;
   if (copy.x509.get() != x) abort();
   return 0;
