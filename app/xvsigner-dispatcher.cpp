@@ -59,15 +59,19 @@ std::string exceptionReply(const std::string& code, const std::string& jobUUID,
   return reply;
 }
 
+void appendUnicodeEscape(std::string* out, unsigned char c) {
+  char escaped[8];
+  std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+  *out += escaped;
+}
+
 // Client text in a log line: control characters escaped, so that it cannot start a line of its own.
 std::string logSafe(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
+      appendUnicodeEscape(&out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -120,9 +124,7 @@ std::string jsonStringContent(const std::string& value) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
+          appendUnicodeEscape(&out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }

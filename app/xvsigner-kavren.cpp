@@ -8,6 +8,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <utility>
+
 #include "kavren-log.h"
 #include "xvsigner-dispatcher.h"
 
@@ -116,8 +118,12 @@ XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent) : QObj
 
 XVSignerKavrenServer::~XVSignerKavrenServer() {
   webSocketServer->close();
-  qDeleteAll(clients);
-  clients.clear();
+  // A socket deleted here signals its disconnection: it must not reach socketDisconnected and the list.
+  const QList<QWebSocket*> open = std::exchange(clients, {});
+  for (QWebSocket* socket : open) {
+    disconnect(socket, nullptr, this, nullptr);
+    delete socket;
+  }
 }
 
 QString XVSignerKavrenServer::decryptParam(QString text) { return unscrambleSetting(text, credentialKey); }

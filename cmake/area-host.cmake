@@ -4,6 +4,7 @@ vorn_add_test(host-dispatcher-test SOURCES tests/host/dispatcher-test.cpp)
 vorn_add_test(host-nonce-test SOURCES tests/host/nonce-test.cpp)
 vorn_add_test(host-admission-test SOURCES tests/host/admission-test.cpp)
 vorn_add_test(host-crash-handler-test SOURCES tests/host/crash-handler-test.cpp)
+vorn_add_test(host-server-lifetime-test SOURCES tests/host/server-lifetime-test.cpp BENCH netns)
 vorn_add_test(host-service-e2e-test SOURCES tests/host/service-e2e-test.cpp tests/host/host-bench.cpp
   BENCH netns DEPENDS xvsigner-kavren TIMEOUT 600)
 

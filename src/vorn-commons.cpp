@@ -269,7 +269,7 @@ int executeMethodWithTimeout(void* (*method)(void*), void* arg, const int& timeo
     }
     if (result != 0) break;
   }
-  LOG(INFO) << "vorn: " << "async task result: " << result;
+  LOG(INFO) << "vorn: " << "async task result: " << std::dec << result;
 
   // Past this point a late worker drops its result and leaves the caller's data alone.
   if (!task->completed) task->givenUp = true;

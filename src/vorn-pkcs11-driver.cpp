@@ -197,13 +197,15 @@ void* asyncListSlotsAfterLoadingLibrary(void* arg) {
     rv = work.functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
     std::vector<CK_SLOT_ID> ids(count);
     if (rv == CKR_OK && count > 0) rv = work.functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
-    if (rv == CKR_OK) ids.resize(count);
-    for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+    if (rv != CKR_OK) count = 0;
+    ids.resize(count);
+    // The result is that of the last slot's queries.
+    for (CK_ULONG i = 0; i < count; ++i) {
       CK_SLOT_INFO slot{};
       CK_TOKEN_INFO token{};
-      const CK_RV slotRv = work.functionList->C_GetSlotInfo(ids[i], &slot);
-      const CK_RV tokenRv = slotRv == CKR_OK ? work.functionList->C_GetTokenInfo(ids[i], &token) : slotRv;
-      if (slotRv != CKR_OK || tokenRv != CKR_OK) continue;
+      rv = work.functionList->C_GetSlotInfo(ids[i], &slot);
+      if (rv == CKR_OK) rv = work.functionList->C_GetTokenInfo(ids[i], &token);
+      if (rv != CKR_OK) continue;
       PKCS11Card card;
       card.cardType.assign(reinterpret_cast<const char*>(slot.slotDescription), sizeof slot.slotDescription);
       card.label.assign(reinterpret_cast<const char*>(token.label), sizeof token.label);

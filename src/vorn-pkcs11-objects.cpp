@@ -1,14 +1,13 @@
-// Token objects over an open context: slotList, certificate objects, private keys, raw signing.
+// Token objects over an open context: slots, certificate objects, private keys, raw signing.
 #include <easylogging++.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <iomanip>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "vorn-commons.h"
 #include "vorn-pkcs11-driver.h"
@@ -31,11 +30,13 @@ void loadOpenSSLTables() {
   });
 }
 
-std::string hexOf(const unsigned char* octets, std::uint64_t count) {
-  std::ostringstream out;
-  out << std::hex << std::uppercase << std::setfill('0');
-  for (std::uint64_t i = 0; i < count; ++i) out << std::setw(2) << static_cast<unsigned>(octets[i]);
-  return out.str();
+// The certificate's identifier as upper-case hexadecimal text.
+std::string idAsHex(const vorn::x509::Certificate* certificate) {
+  char* text = nullptr;
+  bin_to_strhex(certificate->id.get(), static_cast<unsigned int>(certificate->idLength), &text);
+  const std::string hex(text);
+  std::free(text);
+  return hex;
 }
 
 // One attribute value read in two calls (length, then value).
@@ -241,7 +242,7 @@ CK_RV getPrivateKeyByLabel(SignerContext* context, vorn::x509::Certificate* cert
 
 CK_RV getPrivateKeyByID(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* handles) {
   // The identifier is written as hexadecimal text: its octets are binary.
-  LOG(INFO) << kPrefix << "Looking up private key with ID " << hexOf(certificate->id.get(), certificate->idLength);
+  LOG(INFO) << kPrefix << "Looking up private key with ID " << idAsHex(certificate);
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                                {CKA_ID, certificate->id.get(), static_cast<CK_ULONG>(certificate->idLength)}};

@@ -88,7 +88,7 @@ int signDigestOnToken(SignerContext* context, Signature* signature) {
 }  // namespace
 
 int listAvailablePKCS11Slots(SignerContext* context, std::vector<PKCS11Card>* slotList) {
-  LOG(INFO) << kPrefix << context->library << " - Listing PKCS11 slotList for the library "
+  LOG(INFO) << kPrefix << context->library << " - Listing PKCS11 slots for the library "
             << context->driverPath.toStdString();
   const CK_RV loaded = loadPKCS11LibraryDynamically(context);
   if (loaded != CKR_OK) return static_cast<int>(loaded);
@@ -101,7 +101,7 @@ int listAvailablePKCS11Slots(SignerContext* context, std::vector<PKCS11Card>* sl
   finalize(context);
   const CK_RV unloaded = unloadPKCS11LibraryDynamically(context);
   LOG(INFO) << kPrefix << "Successfully closed the signer context";
-  LOG(INFO) << kPrefix << "Number of slotList identified for driver " << context->driverPath.toStdString() << " is "
+  LOG(INFO) << kPrefix << "Number of slots identified for driver " << context->driverPath.toStdString() << " is "
             << slotList->size();
   return static_cast<int>(unloaded);
 }

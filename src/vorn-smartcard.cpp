@@ -15,9 +15,12 @@ pugi::xml_document configXMLDoc;
 
 namespace {
 
+// A null name streamed into a log line would silence every later line of the logger.
+const char* nameOrEmpty(const char* name) { return name != nullptr ? name : ""; }
+
 pugi::xpath_node_set selectDrivers(int platformCode, const char* library, const char* below) {
   pugi::xpath_variable_set vars;
-  vars.set("library", library ? library : "");
+  vars.set("library", library);
   vars.set("operatingSystem", operatingSystemName(platformCode).c_str());
   const std::string query =
       std::string("/smartcard-config//library[@name = $library]/driver[@operatingSystem = $operatingSystem]") +
@@ -39,8 +42,9 @@ QString resolveDriverPath(const pugi::xml_node& driver, const QString& appPath) 
 }
 
 // Text of a driver's child element for the digest and download-link queries (platform codes 1 to 4).
-void findDriverChildText(int platformCode, const char* library, const char* child, const char* what,
+void findDriverChildText(int platformCode, const char* libraryName, const char* child, const char* what,
                          const char* missing, std::string* out) {
+  const char* library = nameOrEmpty(libraryName);
   if (platformCode < 1 || platformCode > 4) {
     SC_LOG(ERROR) << missing << library;
     return;
@@ -67,7 +71,7 @@ int configure(const wchar_t* path) {
   const QString file = QString::fromWCharArray(path);
   if (!configXMLDoc.load_file(QFile::encodeName(file).constData())) return 1;
   const auto atrs = configXMLDoc.select_nodes("/smartcard-config/card-types/card-type/atr");
-  SC_LOG(INFO) << "Supported Smart Cards: " << atrs.size();
+  SC_LOG(INFO) << "Supported Smart Cards: " << std::dec << atrs.size();
   for (const auto& atr : atrs) SC_LOG(INFO) << "ATR: " << atr.node().attribute("value").value();
   return 0;
 }
@@ -83,7 +87,8 @@ std::string operatingSystemName(int platformCode) {
   }
 }
 
-void findDriverPathOfLibrary(int platformCode, const char* library, QString* out) {
+void findDriverPathOfLibrary(int platformCode, const char* libraryName, QString* out) {
+  const char* library = nameOrEmpty(libraryName);
   const auto found = selectDrivers(platformCode, library, "");
   if (found.empty()) {
     SC_LOG(ERROR) << "No driver path is defined for " << library;
@@ -128,7 +133,7 @@ void listInstalledSmartCardDrivers(std::vector<SmartCard>* list) {
       pugi::xpath_query("/smartcard-config//library/driver[@operatingSystem = $operatingSystem]", &vars));
   const QString appPath = QCoreApplication::applicationDirPath();
   SC_LOG(INFO) << "Application Path: " << appPath.toStdString();
-  SC_LOG(INFO) << "------> Number of drivers being checked: " << drivers.size();
+  SC_LOG(INFO) << "------> Number of drivers being checked: " << std::dec << drivers.size();
   for (const auto& found : drivers) {
     const std::string library = found.node().parent().attribute("name").value();
     const QString path = resolveDriverPath(found.node(), appPath);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <easylogging++.h>
 
 #include <string>
 
@@ -104,6 +105,21 @@ TEST_F(CardConfiguration, DriverPathIsAppendedToWhatTheTextHolds) {
   EXPECT_NE(vorn::test::logSince(mark).find("is: prefix:/usr/local/lib/dkck201.dylib"), std::string::npos);
 }
 
+TEST_F(CardConfiguration, NullLibraryNameFindsNothingAndLaterLinesStillReachTheLog) {
+  const auto mark = vorn::test::logMark();
+  QString path = "kept";
+  std::string digest = "kept", cardType;
+  findDriverPathOfLibrary(6, nullptr, &path);
+  findDriverDigestSHA256OfLibrary(4, nullptr, &digest);
+  findCardTypeForATR(kAkisAtr, &cardType);
+  EXPECT_EQ(path, "kept");
+  EXPECT_EQ(digest, "kept");
+  const std::string log = vorn::test::logSince(mark);
+  EXPECT_NE(log.find("SmartCard : No driver path is defined for \n"), std::string::npos) << log;
+  EXPECT_NE(log.find("SmartCard : No digest is defined for \n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("SmartCard : Cardtype for ATR ") + kAkisAtr + " is: AKIS"), std::string::npos) << log;
+}
+
 class HandMadeConfiguration : public CardConfiguration {
  protected:
   void SetUp() override {
@@ -202,6 +218,7 @@ TEST_F(HandMadeConfiguration, ConfigureFromFileListsTheAtrs) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(vorn::test::shippedCardConfiguration().c_str());
   f.close();
+  LOG(INFO) << "a line that leaves " << std::hex << "hexadecimal set";
   const auto mark = vorn::test::logMark();
   EXPECT_EQ(configure(path.toStdWString().c_str()), 0);
   const std::string log = vorn::test::logSince(mark);

@@ -1,3 +1,4 @@
+#include <easylogging++.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ TEST(Executor, TimeOutCallsHandlerOnceAndLateResultIsDropped) {
     // The caller's data goes away right after the call, as a request's context does.
     auto data = std::make_unique<CallerData>();
     const int limit = 1;
+    LOG(INFO) << "a line that leaves " << std::hex << "hexadecimal set";
+    const auto mark = vorn::test::logMark();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(vorn::thread::executeMethodWithTimeout(completeLate, data.get(), limit, countTimeout), ETIMEDOUT);
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -69,6 +72,8 @@ TEST(Executor, TimeOutCallsHandlerOnceAndLateResultIsDropped) {
     EXPECT_LT(waited, std::chrono::milliseconds(1450));
     EXPECT_EQ(data->timeoutCalls, 1);
     EXPECT_EQ(data->result, -1);
+    EXPECT_NE(vorn::test::logSince(mark).find("vorn: async task result: " + std::to_string(ETIMEDOUT) + "\n"),
+              std::string::npos);
   }
   // The worker finishes later without touching the freed data (ASan would catch it).
   for (int i = 0; i < 50 && lateWorkersDone.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

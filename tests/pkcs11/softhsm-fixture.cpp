@@ -1,6 +1,7 @@
 #include "softhsm-fixture.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
@@ -109,6 +110,18 @@ bool StandIn::isLoaded() {
   if (handle == nullptr) return false;
   dlclose(handle);
   return true;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void expectNothingLeft(const std::string& journal) {
+  EXPECT_FALSE(StandIn::isLoaded()) << journal;
+  EXPECT_NE(journal.find("unload sessions=0 initialized=0"), std::string::npos) << journal;
+  EXPECT_EQ(occurrences(journal, "C_Finalize rv=0"), occurrences(journal, "C_Initialize end rv=0")) << journal;
 }
 
 bool opensslVerifies(EVP_PKEY* key, const QByteArray& digest, const QByteArray& signature) {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "test-pki.h"
@@ -55,6 +56,28 @@ struct StandIn {
   // True while the stand-in is mapped in this process.
   static bool isLoaded();
 };
+
+// Runs f, which must throw; returns what it threw as text ("int 27", "unsigned long 224", ...).
+template <typename F>
+std::string thrown(F f) {
+  try {
+    f();
+  } catch (int code) {
+    return "int " + std::to_string(code);
+  } catch (unsigned long code) {
+    return "unsigned long " + std::to_string(code);
+  } catch (const std::exception& e) {
+    return std::string("exception ") + e.what();
+  }
+  return "nothing";
+}
+
+// How often what occurs in text.
+int occurrences(const std::string& text, const std::string& what);
+
+// What an operation left in the stand-in, from its journal: every session closed, every
+// initialisation finalized, the module out of the process.
+void expectNothingLeft(const std::string& journal);
 
 // openssl pkeyutl verifies a PKCS#1 v1.5 signature of a SHA-256 digest with the key.
 bool opensslVerifies(EVP_PKEY* key, const QByteArray& digest, const QByteArray& signature);

@@ -21,6 +21,8 @@
 using namespace vorn::xvsigner::pkcs11;
 using vorn::test::SoftHsm;
 using vorn::test::StandIn;
+using vorn::test::expectNothingLeft;
+using vorn::test::thrown;
 
 namespace {
 
@@ -65,37 +67,6 @@ EVP_PKEY* keyOf(const std::string& label) { return SoftHsm::instance().object(la
 
 QByteArray digestOf(const char* text) { return vorn::crypto::digestSHA256(QByteArray(text)); }
 
-// Runs f, which must throw; returns what it threw as text ("int 27", "unsigned long 224", ...).
-template <typename F>
-std::string thrown(F f) {
-  try {
-    f();
-  } catch (int code) {
-    return "int " + std::to_string(code);
-  } catch (unsigned long code) {
-    return "unsigned long " + std::to_string(code);
-  } catch (const std::exception& e) {
-    return std::string("exception ") + e.what();
-  }
-  return "nothing";
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// What an operation left in the stand-in: every session closed, the driver finalized, the module
-// out of the process.
-void expectNothingLeft(const std::string& journal) {
-  EXPECT_FALSE(StandIn::isLoaded()) << journal;
-  EXPECT_NE(journal.find("unload sessions=0 initialized=0"), std::string::npos) << journal;
-  if (journal.find("C_Initialize end rv=0") != std::string::npos) {
-    EXPECT_EQ(count(journal, "C_Finalize rv=0"), count(journal, "C_Initialize end rv=0")) << journal;
-  }
-}
-
 class SoftHsmTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { tokenSlots(); }
@@ -110,7 +81,16 @@ TEST_F(SoftHsmTest, ListsEveryTokenSlotWithItsDescriptionAndTheDriver) {
   context.library = kLibrary;
   context.driverPath = vorn::test::kSoftHsmLibrary;
   std::vector<PKCS11Card> list;
+  const std::size_t mark = vorn::test::logMark();
   ASSERT_EQ(listAvailablePKCS11Slots(&context, &list), 0);
+  const std::string log = vorn::test::logSince(mark);
+  const std::string path = vorn::test::kSoftHsmLibrary;
+  EXPECT_NE(log.find("PKCS11 : " + std::string(kLibrary) + " - Listing PKCS11 slots for the library " + path),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("PKCS11 : Number of slots identified for driver " + path + " is " + std::to_string(list.size())),
+            std::string::npos)
+      << log;
   std::vector<int> ids;
   for (const PKCS11Card& card : list) {
     ids.push_back(card.slotId);
@@ -342,7 +322,7 @@ TEST_F(SoftHsmTest, SessionStepsWithoutASessionAnswer0xB3) {
   const std::size_t mark = vorn::test::logMark();
   EXPECT_EQ(logout(&context), 0xB3u);
   EXPECT_EQ(endSession(&context), 0xB3u);
-  EXPECT_EQ(count(vorn::test::logSince(mark), "No session handle is provided to logout"), 2);
+  EXPECT_EQ(vorn::test::occurrences(vorn::test::logSince(mark), "No session handle is provided to logout"), 2);
 }
 
 // The driver copied to the path the shipped card configuration gives for library "aetpkss1" on
@@ -392,7 +372,7 @@ TEST_F(SoftHsmTest, InspectionHelpersReadTheTokensKeys) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(readPrivateKeys(&context), 0u);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count(out, "\tKey label: "), 4) << out;
+  EXPECT_EQ(vorn::test::occurrences(out, "\tKey label: "), 4) << out;
   EXPECT_NE(out.find("\tKey ID: 0a"), std::string::npos) << out;
   CK_OBJECT_HANDLE key = 0;
   EXPECT_EQ(getPublicKey(&context, nullptr, 0, &key), 42u);  // SoftHSM2 got no public key objects

@@ -14,6 +14,8 @@
 using namespace vorn::xvsigner::pkcs11;
 using vorn::test::SoftHsm;
 using vorn::test::StandIn;
+using vorn::test::expectNothingLeft;
+using vorn::test::thrown;
 
 namespace {
 
@@ -28,31 +30,6 @@ int signerSlot() {
     return SoftHsm::instance().addToken("standin", {{"signer", "5A", spec}});
   }();
   return slot;
-}
-
-template <typename F>
-std::string thrown(F f) {
-  try {
-    f();
-  } catch (int code) {
-    return "int " + std::to_string(code);
-  } catch (unsigned long code) {
-    return "unsigned long " + std::to_string(code);
-  } catch (const std::exception& e) {
-    return std::string("exception ") + e.what();
-  }
-  return "nothing";
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-void expectNothingLeft(const std::string& journal) {
-  EXPECT_FALSE(StandIn::isLoaded()) << journal;
-  EXPECT_NE(journal.find("unload sessions=0 initialized=0"), std::string::npos) << journal;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -165,7 +142,7 @@ TEST_F(StandInTest, AnInitialisationPastFiveSecondsTimesOutAndTheDriverOutlivesI
             "int 516");
   EXPECT_LT(secondsSince(second), 1.5);
   std::string journal = StandIn::journal();
-  EXPECT_EQ(count(journal, "C_Initialize begin"), 1) << journal;
+  EXPECT_EQ(vorn::test::occurrences(journal, "C_Initialize begin"), 1) << journal;
   EXPECT_EQ(journal.find("C_Finalize"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("C_OpenSession"), std::string::npos) << journal;
   EXPECT_TRUE(StandIn::isLoaded());
