@@ -25,6 +25,9 @@ struct ASN1Element {
   QList<ASN1Element*>* children = nullptr;  // present only for a parsed constructed element with content
   std::uint64_t length = 0;
   QString lengthOctets;
+  ASN1Element() = default;
+  ASN1Element(const ASN1Element&) = delete;  // a copy would release the children twice
+  ASN1Element& operator=(const ASN1Element&) = delete;
   ~ASN1Element();
 };
 
