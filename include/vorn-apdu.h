@@ -59,7 +59,8 @@ constexpr int ERROR_PKCS15_PRIVATE_KEY_INFO = 46;
 int apdu_SelectDF_AKIS_ESignatureApp(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const bool& directly3D01);
 // SELECT of an EF under the current DF: 0 with *size set, 27266 when absent, 1 otherwise.
 int apdu_SelectEF_AKIS_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, unsigned char* fileId, int* size);
-// VERIFY of PIN 81: 0, 16, 27 or 38. The flag is not read.
+// VERIFY of PIN 81: 0, 16, 27 or 38. The flag is not read. A PIN that cannot fit one command
+// (empty, over 255 bytes) gives 16 and nothing is sent.
 int apdu_VerifyPIN(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const std::string& pin, const bool& unused);
 // MSE for RSA PKCS#1 v1.5 with the key number (fallback: reference k XOR 80), or the fixed form
 // (reference 81): 0, or 2 when the card refuses the key.

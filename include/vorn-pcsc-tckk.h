@@ -57,7 +57,6 @@ namespace vorn::xvsigner::pcsc {
 
 constexpr int ERROR_INVALID_SLOT_ID = 30;
 constexpr int ERROR_INVALID_DIGEST = 41;
-constexpr int ERROR_NO_SIGNATURE_FROM_CARD = 75;
 
 // One record per identity-card reader (slotId 1, isCardInserted, providesPINReader from the feature
 // list) and per empty reader (slotId 0), in reader-list order. 2 when the context or the reader list

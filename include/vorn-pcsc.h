@@ -19,6 +19,7 @@ namespace vorn::xvsigner::pcsc {
 
 constexpr int ERROR_CANNOT_INITIALIZE_SIGNER = 2;
 constexpr int ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY = 44;
+constexpr int ERROR_NO_SIGNATURE_FROM_CARD = 75;
 constexpr int ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN = 516;
 
 // One reader as the listings report it.

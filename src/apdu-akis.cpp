@@ -60,10 +60,15 @@ int apdu_SelectEF_AKIS_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci
 
 int apdu_VerifyPIN(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const std::string& pin, const bool&) {
   VORN_PCSC_LOG(INFO) << "Verifying user PIN";
+  if (pin.empty() || pin.size() > 255) {  // Lc is one byte: such a PIN would make a malformed command
+    VORN_PCSC_LOG(ERROR) << "The PIN cannot be sent in one VERIFY: " << pin.size() << " bytes";
+    return ERROR_CANNOT_LOGIN_TO_THE_SIGNER;
+  }
   ResponseAPDU response;
   response.command = bytes({0x00, 0x20, 0x00, 0x81, static_cast<unsigned char>(pin.size() & 0xFF)});
   response.command.append(pin.data(), static_cast<int>(pin.size()));
   const int rc = sendAPDU(card, pci, &response);
+  response.command.fill('\0');  // the PIN does not outlive the exchange
   const int sw = rc == 0 ? response.sw : 0;
   if (sw == SW_SUCCESS) {
     VORN_PCSC_LOG(INFO) << "Login successful";

@@ -160,8 +160,8 @@ int apdu_PSO_TCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QByteArra
   command.append('\0');
   ResponseAPDU response;
   int rc = exchange(card, pci, command, &response);
+  VORN_PCSC_LOG(INFO) << "++++ APDU - Response result: " << response.sw1 << ":" << response.sw2;
   if (rc == 0) {
-    VORN_PCSC_LOG(INFO) << "++++ APDU - Response result: " << response.sw1 << ":" << response.sw2;
     if (response.sw > 0x6100 && response.sw < 0x61FF) {
       VORN_PCSC_LOG(INFO) << "APDU - Read Remaining Binary Data";
       VORN_PCSC_LOG(INFO) << "++++ APDU - Response length: " << response.length;

@@ -20,7 +20,6 @@ namespace {
 QMap<std::string, vorn::x509::Certificate> akisCertificateCache;
 
 constexpr int kCertificateFiles = 5;  // EF 2F10 to 2F14
-constexpr int ERROR_NO_SIGNATURE_FROM_CARD = 75;
 const std::int32_t kSharingViolation = toResult(SCARD_E_SHARING_VIOLATION);
 
 // SELECT MF, the identity-card probe, SELECT MF again and the e-signature application (3D01 at

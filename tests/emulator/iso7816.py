@@ -2,6 +2,7 @@
 READ BINARY, and status words. Standard library only."""
 import base64
 import hashlib
+import os
 
 SW_OK = b"\x90\x00"
 
@@ -158,3 +159,98 @@ class FileSystem:
             return sw(0x6B00)
         piece = data[offset:offset + want]
         return piece + (SW_OK if len(piece) == want else sw(0x6282))
+
+
+# ---- what every personality's card does alike
+class Card:
+    """ATR, PIN with its try counter, the command dispatch (SELECT, READ BINARY, VERIFY, MSE, PSO
+    COMPUTE DIGITAL SIGNATURE, GET RESPONSE), a signature answer split with GET RESPONSE, and the
+    fault switches every personality has (tries, refuse-signature, split). A personality sets
+    self.fs and defines verify(), mse() and sign(); it may extend select(), reset() and control()."""
+
+    def __init__(self, options, default_atr):
+        base = options.get("_base", ".")
+        self.path = lambda p: p if os.path.isabs(p) else os.path.join(base, p)
+        self.atr = bytes.fromhex(options.get("atr", default_atr))
+        self.pin = options.get("pin", "1234").encode()
+        self.max_tries = int(options.get("tries", 3))
+        self.tries = self.max_tries
+        self.refused_signature = None
+        self.split = None
+        self.more_data = False  # GET RESPONSE announces more data forever
+        self.pending = b""
+
+    def reset(self):
+        self.fs.reset()
+        self.verified = False
+        self.pending = b""
+
+    def apdu(self, c):
+        if len(c) < 4:
+            return sw(0x6700)
+        cla, ins, p1, p2 = c[0], c[1], c[2], c[3]
+        if cla != 0x00:
+            return sw(0x6E00)
+        if ins == 0xC0:
+            return self.get_response(c)
+        self.pending = b""
+        if ins == 0xA4:
+            return self.select(c)
+        if ins == 0xB0:
+            return self.fs.read_binary(c)
+        if ins == 0x20:
+            return self.verify(c)
+        if ins == 0x22:
+            return self.mse(c)
+        if ins == 0x2A and p1 == 0x9E and p2 == 0x9A:
+            if self.refused_signature is not None:
+                return sw(self.refused_signature)
+            return self.sign(c)
+        return sw(0x6D00)
+
+    def select(self, c):
+        return self.fs.select(c)
+
+    def check_pin(self, entered):
+        """Right: 9000 and the counter back to its start value. Wrong: 63Cx with x tries left."""
+        if entered == self.pin:
+            self.tries = self.max_tries
+            self.verified = True
+            return SW_OK
+        self.tries -= 1
+        self.verified = False
+        return sw(0x63C0 | self.tries)
+
+    def signature_answer(self, signature):
+        """The whole signature and 9000, or its first split bytes and 61xx with the rest pending."""
+        if self.split is not None:
+            head, self.pending = signature[:self.split], signature[self.split:]
+            return head + bytes([0x61, len(self.pending) & 0xFF])
+        return signature + SW_OK
+
+    def get_response(self, c):
+        if not self.pending:
+            return sw(0x6985)
+        want = c[4] if len(c) > 4 and c[4] else 256
+        if self.more_data:
+            return self.pending[:want] + b"\x61\x10"
+        piece, self.pending = self.pending[:want], self.pending[want:]
+        return piece + (bytes([0x61, len(self.pending) & 0xFF]) if self.pending else SW_OK)
+
+    def control(self, words):
+        """The shared fault switches, then the personality's own; None for an unknown command."""
+        op, args = words[0], words[1:]
+        if op == "tries":
+            if args:
+                self.tries = int(args[0])
+            return "ok %d" % self.tries
+        if op == "refuse-signature" and len(args) == 1:
+            self.refused_signature = None if args[0] == "off" else int(args[0], 16)
+            return "ok"
+        if op == "split" and len(args) == 1:
+            self.split = None if args[0] == "off" else int(args[0])
+            return "ok"
+        return self.own_control(op, args)
+
+    def own_control(self, op, args):
+        return None

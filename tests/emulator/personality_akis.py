@@ -29,21 +29,16 @@ Fault switches (control commands):
     state                       "ok verified=0|1 key=K tries=N"
 Wrong PIN: 63Cx with x tries left, 63C0 on the last one; a blocked PIN answers 6984.
 """
-import os
 
-from iso7816 import SW_OK, File, FileSystem, certificate_fields, load_rsa_key, sw, tlv
+from iso7816 import SW_OK, Card, File, FileSystem, certificate_fields, load_rsa_key, sw, tlv
 
 DEFAULT_ATR = "3B9F968131FE45806755454B41451212318073B3A180EA"
 
 
-class AkisCard:
+class AkisCard(Card):
     def __init__(self, options):
-        base = options.get("_base", ".")
-        path = lambda p: p if os.path.isabs(p) else os.path.join(base, p)
-        self.atr = bytes.fromhex(options.get("atr", DEFAULT_ATR))
-        self.pin = options.get("pin", "1234").encode()
-        self.max_tries = int(options.get("tries", 3))
-        self.tries = self.max_tries
+        super().__init__(options, DEFAULT_ATR)
+        path = self.path
         self.mse_forms = options.get("mse", "both")
         self.keys = {}  # key reference -> RSAKey
         cert_dir, key_dir = b"", b""
@@ -75,8 +70,6 @@ class AkisCard:
             mf[b"\x3d\x10"] = File(b"\x3d\x10", children={})
         self.fs = FileSystem(mf)
         self.denied = {}
-        self.refused_signature = None
-        self.split = None
         self.refuse_mse = False
         self.reset()
 
@@ -102,47 +95,21 @@ class AkisCard:
                                    + tlv(0x02, (key.size * 8).to_bytes(2, "big")))))
 
     def reset(self):
-        self.fs.reset()
-        self.verified = False
+        super().reset()
         self.key = None
-        self.pending = b""
 
     # ---- commands
-    def apdu(self, c):
-        if len(c) < 4:
-            return sw(0x6700)
-        cla, ins, p1, p2 = c[0], c[1], c[2], c[3]
-        if cla != 0x00:
-            return sw(0x6E00)
-        if ins == 0xC0:
-            return self.get_response(c)
-        self.pending = b""
-        if ins == 0xA4:
-            if len(c) >= 7 and bytes(c[5:7]) in self.denied and self.fs.df is self.app:
-                return sw(self.denied[bytes(c[5:7])])
-            return self.fs.select(c)
-        if ins == 0xB0:
-            return self.fs.read_binary(c)
-        if ins == 0x20:
-            return self.verify(c)
-        if ins == 0x22:
-            return self.mse(c)
-        if ins == 0x2A and p1 == 0x9E and p2 == 0x9A:
-            return self.sign(c)
-        return sw(0x6D00)
+    def select(self, c):
+        if len(c) >= 7 and bytes(c[5:7]) in self.denied and self.fs.df is self.app:
+            return sw(self.denied[bytes(c[5:7])])
+        return self.fs.select(c)
 
     def verify(self, c):
         if c[2:4] != b"\x00\x81" or len(c) < 5 or len(c) != 5 + c[4]:
             return sw(0x6A86)
         if self.tries == 0:
             return sw(0x6984)
-        if bytes(c[5:]) == self.pin:
-            self.tries = self.max_tries
-            self.verified = True
-            return SW_OK
-        self.tries -= 1
-        self.verified = False
-        return sw(0x63C0 | self.tries)
+        return self.check_pin(bytes(c[5:]))
 
     def mse(self, c):
         if self.refuse_mse:
@@ -161,8 +128,6 @@ class AkisCard:
         return sw(0x6A86)
 
     def sign(self, c):
-        if self.refused_signature is not None:
-            return sw(self.refused_signature)
         if not self.verified or self.key is None:
             return sw(0x6982)
         if len(c) < 6 or len(c) < 5 + c[4]:
@@ -170,21 +135,10 @@ class AkisCard:
         signature = self.keys[self.key].sign_pkcs1_v15(bytes(c[5:5 + c[4]]))
         if signature is None:
             return sw(0x6A80)
-        if self.split is not None:
-            head, self.pending = signature[:self.split], signature[self.split:]
-            return head + bytes([0x61, len(self.pending) & 0xFF])
-        return signature + SW_OK
+        return self.signature_answer(signature)
 
-    def get_response(self, c):
-        if not self.pending:
-            return sw(0x6985)
-        want = c[4] if len(c) > 4 and c[4] else 256
-        piece, self.pending = self.pending[:want], self.pending[want:]
-        return piece + (bytes([0x61, len(self.pending) & 0xFF]) if self.pending else SW_OK)
-
-    # ---- fault switches
-    def control(self, words):
-        op, args = words[0], words[1:]
+    # ---- fault switches (tries, refuse-signature and split: iso7816.Card)
+    def own_control(self, op, args):
         if op in ("missing", "restore") and len(args) == 1:
             fid = bytes.fromhex(args[0])
             if op == "missing":
@@ -197,16 +151,6 @@ class AkisCard:
             return "ok"
         if op == "allow" and len(args) == 1:
             self.denied.pop(bytes.fromhex(args[0]), None)
-            return "ok"
-        if op == "tries":
-            if args:
-                self.tries = int(args[0])
-            return "ok %d" % self.tries
-        if op == "refuse-signature" and len(args) == 1:
-            self.refused_signature = None if args[0] == "off" else int(args[0], 16)
-            return "ok"
-        if op == "split" and len(args) == 1:
-            self.split = None if args[0] == "off" else int(args[0])
             return "ok"
         if op == "refuse-mse" and len(args) == 1:
             self.refuse_mse = args[0] == "on"

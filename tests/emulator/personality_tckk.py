@@ -46,7 +46,7 @@ Security state (verified PIN, key set) starts afresh on every power-up and reset
 import hashlib
 import os
 
-from iso7816 import SW_OK, File, FileSystem, load_rsa_key, sw
+from iso7816 import SW_OK, Card, File, FileSystem, load_rsa_key, sw
 
 DEFAULT_ATR = "3B9F968131FE4580318065564F524E2054434B4B000064"
 SALT_LENGTH = 32
@@ -74,14 +74,10 @@ def emsa_pss_encode(m_hash, em_bits, salt):
     return masked + h + b"\xbc"
 
 
-class TckkCard:
+class TckkCard(Card):
     def __init__(self, options):
-        base = options.get("_base", ".")
-        path = lambda p: p if os.path.isabs(p) else os.path.join(base, p)
-        self.atr = bytes.fromhex(options.get("atr", DEFAULT_ATR))
-        self.pin = options.get("pin", "1234").encode()
-        self.max_tries = int(options.get("tries", 3))
-        self.tries = self.max_tries
+        super().__init__(options, DEFAULT_ATR)
+        path = self.path
         cert = b""
         if "certificate" in options:
             with open(path(options["certificate"]), "rb") as f:
@@ -90,44 +86,21 @@ class TckkCard:
         self.certificate = File(b"\x2f\x10", cert)
         self.auth = File(b"\x3d\x00", children={b"\x2f\x10": self.certificate})
         self.fs = FileSystem({b"\x3d\x10": File(b"\x3d\x10", children={}), b"\x3d\x00": self.auth})
-        self.refused_signature = None
-        self.split = None
-        self.more_data = False
         self.fcp = None
         self.verifies = 0
         self.signatures = 0
         self.reset()
 
     def reset(self):
-        self.fs.reset()
-        self.verified = False
+        super().reset()
         self.key_set = False
-        self.pending = b""
 
     # ---- commands
-    def apdu(self, c):
-        if len(c) < 4:
-            return sw(0x6700)
-        cla, ins, p1, p2 = c[0], c[1], c[2], c[3]
-        if cla != 0x00:
-            return sw(0x6E00)
-        if ins == 0xC0:
-            return self.get_response(c)
-        self.pending = b""
-        if ins == 0xA4:
-            answer = self.fs.select(c)
-            if self.fcp is not None and answer.endswith(SW_OK) and self.fs.ef is self.certificate:
-                return self.fcp + SW_OK
-            return answer
-        if ins == 0xB0:
-            return self.fs.read_binary(c)
-        if ins == 0x20:
-            return self.verify(c)
-        if ins == 0x22:
-            return self.mse(c)
-        if ins == 0x2A and p1 == 0x9E and p2 == 0x9A:
-            return self.sign(c)
-        return sw(0x6D00)
+    def select(self, c):
+        answer = self.fs.select(c)
+        if self.fcp is not None and answer.endswith(SW_OK) and self.fs.ef is self.certificate:
+            return self.fcp + SW_OK
+        return answer
 
     @staticmethod
     def command_data(c):
@@ -144,13 +117,7 @@ class TckkCard:
         if self.tries == 0:
             return sw(0x6983)
         self.verifies += 1
-        if data.rstrip(b"\xff") == self.pin:
-            self.tries = self.max_tries
-            self.verified = True
-            return SW_OK
-        self.tries -= 1
-        self.verified = False
-        return sw(0x63C0 | self.tries)
+        return self.check_pin(data.rstrip(b"\xff"))
 
     def mse(self, c):
         if c[2:4] != b"\x41\xb6" or self.command_data(c) is None:
@@ -161,8 +128,6 @@ class TckkCard:
         return SW_OK
 
     def sign(self, c):
-        if self.refused_signature is not None:
-            return sw(self.refused_signature)
         if not self.verified:
             return sw(0x6982)
         if not self.key_set or self.key is None:
@@ -177,33 +142,10 @@ class TckkCard:
             return sw(0x6A80)
         signature = self.key.private(em.rjust(self.key.size, b"\x00"))
         self.signatures += 1
-        if self.split is not None:
-            head, self.pending = signature[:self.split], signature[self.split:]
-            return head + bytes([0x61, len(self.pending) & 0xFF])
-        return signature + SW_OK
+        return self.signature_answer(signature)
 
-    def get_response(self, c):
-        if not self.pending:
-            return sw(0x6985)
-        want = c[4] if len(c) > 4 and c[4] else 256
-        if self.more_data:
-            return self.pending[:want] + b"\x61\x10"
-        piece, self.pending = self.pending[:want], self.pending[want:]
-        return piece + (bytes([0x61, len(self.pending) & 0xFF]) if self.pending else SW_OK)
-
-    # ---- fault switches
-    def control(self, words):
-        op, args = words[0], words[1:]
-        if op == "tries":
-            if args:
-                self.tries = int(args[0])
-            return "ok %d" % self.tries
-        if op == "refuse-signature" and len(args) == 1:
-            self.refused_signature = None if args[0] == "off" else int(args[0], 16)
-            return "ok"
-        if op == "split" and len(args) == 1:
-            self.split = None if args[0] == "off" else int(args[0])
-            return "ok"
+    # ---- fault switches (tries, refuse-signature and split: iso7816.Card)
+    def own_control(self, op, args):
         if op == "more-data" and len(args) == 1:
             self.more_data = args[0] == "on"
             return "ok"

@@ -356,9 +356,17 @@ TEST_F(Bench, PinRightWrongAndBlocked) {
   EXPECT_TRUE(logged("Incorrect PIN"));
   EXPECT_TRUE(logged("Found Private Key ID -1"));
   EXPECT_TRUE(logged("Cannot complete APDU signing due to PCSC error code 27"));
-  EXPECT_FALSE(sentCommand(card->apdus(), "00A402000202F04") || sentCommand(card->apdus(), "0022") ||
+  EXPECT_FALSE(sentCommand(card->apdus(), "00A40200022F04") || sentCommand(card->apdus(), "0022") ||
                sentCommand(card->apdus(), "002A"));
   EXPECT_TRUE(signature.isEmpty());
+
+  // A PIN that cannot fit one VERIFY is refused before the card sees it: no try is spent.
+  card->clearApdus();
+  for (const std::string& pin : {std::string(), std::string(256, '1')}) {
+    EXPECT_EQ(signWithAKISCertificate(1, pin, kSerialA, info, &signature), 16) << pin.size();
+    EXPECT_FALSE(sentCommand(card->apdus(), "0020")) << pin.size();
+  }
+  EXPECT_EQ(card->command("tries"), "ok 2");
 
   EXPECT_EQ(signWithAKISCertificate(1, "1234", kSerialA, info, &signature), 0);  // right: the counter is back
   EXPECT_EQ(card->command("tries"), "ok 3");

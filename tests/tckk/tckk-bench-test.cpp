@@ -460,10 +460,15 @@ TEST_F(TckkBench, FailuresLeaveNoReaderConnected) {
   // The card pulled out at the signature command: the removal's code, nothing held.
   ASSERT_EQ(card->command("remove-on 002A9E9A"), "ok");
   QByteArray signature;
+  const auto mark = vorn::test::logMark();
   const int rc = signWithTCKKCertificate(1, "1234", digest, &signature);
   EXPECT_NE(rc, 0);
   EXPECT_NE(rc, ERROR_NO_SIGNATURE_FROM_CARD);
   EXPECT_TRUE(signature.isEmpty());
+  // The failed exchange still writes the answer line and the size line.
+  const std::string text = vorn::test::logSince(mark);
+  EXPECT_NE(text.find("PCSC: ++++ APDU - Response result: 0:0\n"), std::string::npos);
+  EXPECT_NE(text.find("PCSC: Signature Data Size (0): 0\n"), std::string::npos);
   ASSERT_TRUE(vorn::test::waitForReaderState(card->readerName(), false));
   ASSERT_TRUE(card->insert());
   expectFree({card.get(), other.get()});
