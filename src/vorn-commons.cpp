@@ -14,7 +14,7 @@
 #include <memory>
 
 namespace {
-const char kHexDigits[] = "0123456789ABCDEF";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -30,18 +30,28 @@ constexpr Base64Values kBase64Values;
 
 int base64Value(unsigned char c) { return kBase64Values.value[c]; }
 
+// The two base64 characters of every 12-bit value, so that three octets take two look-ups.
+struct Base64Pairs {
+  char pair[4096][2];
+  constexpr Base64Pairs() : pair() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = kBase64Digits[v >> 6];
+      pair[v][1] = kBase64Digits[v & 0x3F];
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
 std::string encodeBase64(const unsigned char* in, unsigned int count) {
   std::string out;
   if (count == 0) return out;
   out.resize(((static_cast<size_t>(count) + 2) / 3) * 4);
   char* o = &out[0];
   size_t i = 0;
-  for (; i + 3 <= count; i += 3) {
+  for (; i + 3 <= count; i += 3, o += 4) {
     const unsigned int v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    *o++ = kBase64Digits[(v >> 18) & 0x3F];
-    *o++ = kBase64Digits[(v >> 12) & 0x3F];
-    *o++ = kBase64Digits[(v >> 6) & 0x3F];
-    *o++ = kBase64Digits[v & 0x3F];
+    std::memcpy(o, kBase64Pairs.pair[v >> 12], 2);
+    std::memcpy(o + 2, kBase64Pairs.pair[v & 0xFFF], 2);
   }
   const size_t rest = count - i;
   if (rest > 0) {
@@ -54,6 +64,18 @@ std::string encodeBase64(const unsigned char* in, unsigned int count) {
   }
   return out;
 }
+
+// The two upper-case hexadecimal digits of every octet.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    for (int v = 0; v < 256; ++v) {
+      pair[v][0] = kHexDigits[v >> 4];
+      pair[v][1] = kHexDigits[v & 0x0F];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
 
 // Value of each hexadecimal digit (either case), -1 for every other character.
 struct HexValues {
@@ -115,10 +137,7 @@ std::string base64_decode(const std::string& text) {
 
 void bin_to_strhex(unsigned char* octets, unsigned int count, char** out) {
   char* text = static_cast<char*>(malloc(2 * static_cast<size_t>(count) + 1));
-  for (unsigned int i = 0; i < count; ++i) {
-    text[2 * i] = kHexDigits[octets[i] >> 4];
-    text[2 * i + 1] = kHexDigits[octets[i] & 0x0F];
-  }
+  for (size_t i = 0; i < count; ++i) std::memcpy(text + 2 * i, kHexPairs.pair[octets[i]], 2);
   text[2 * static_cast<size_t>(count)] = '\0';
   *out = text;
 }
