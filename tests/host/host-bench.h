@@ -11,12 +11,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "test-app.h"
+
 class QWebSocket;
 
 namespace vorn::test {
 
-// Runs the event loop for about ms milliseconds.
-void spin(int ms);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);

@@ -13,21 +13,11 @@
 #include <memory>
 #include <vector>
 
+#include "test-app.h"
 #include "test-log.h"
 #include "xvsigner-kavren.h"
 
 namespace {
-
-bool spinUntil(const std::function<bool()>& done, int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
 
 std::size_t count(const std::string& text, const std::string& piece) {
   std::size_t n = 0;
@@ -58,11 +48,11 @@ TEST(ServerLifetime, DeletingTheServerReleasesTheConnectedClients) {
     QObject::connect(clients.back().get(), &QWebSocket::disconnected, [&disconnected] { ++disconnected; });
     clients.back()->open(QUrl(QStringLiteral("wss://127.0.0.1:16356")));
   }
-  ASSERT_TRUE(spinUntil([&] { return connected == 3; }, 10000));
-  ASSERT_TRUE(spinUntil([&] { return count(vorn::test::logSince(mark), "Kavren: Peer address: ") == 3; }, 5000));
+  ASSERT_TRUE(vorn::test::spinUntil([&] { return connected == 3; }, 10000));
+  ASSERT_TRUE(vorn::test::spinUntil([&] { return count(vorn::test::logSince(mark), "Kavren: Peer address: ") == 3; }, 5000));
 
   server.reset();
-  EXPECT_TRUE(spinUntil([&] { return disconnected == 3; }, 10000));
+  EXPECT_TRUE(vorn::test::spinUntil([&] { return disconnected == 3; }, 10000));
 }
 
 }  // namespace
