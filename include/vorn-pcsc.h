@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn-apdu.h"
 #include "vorn-certificate.h"
 
 // Every line of the PC/SC layer starts with this prefix.
@@ -17,8 +18,9 @@
 
 namespace vorn::xvsigner::pcsc {
 
-constexpr int ERROR_CANNOT_INITIALIZE_SIGNER = 2;
-constexpr int ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY = 44;
+// The AKIS command set's codes, under the names the card operations report them by.
+using vornsigner::apdu::akis::ERROR_CANNOT_INITIALIZE_SIGNER;
+using vornsigner::apdu::akis::ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY;
 constexpr int ERROR_NO_SIGNATURE_FROM_CARD = 75;
 constexpr int ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN = 516;
 
