@@ -5,7 +5,6 @@
 #include <QString>
 #include <QWebSocket>
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -15,6 +14,8 @@
 #include "xvsigner-nonce.h"
 
 namespace vorn::xvsigner::kavren {
+
+using vorn::text::logSafe;
 
 const char* const separatorLine =
     "-----------------------------------------------------------------------------------------------------------"
@@ -59,26 +60,6 @@ std::string exceptionReply(const std::string& code, const std::string& jobUUID,
   return reply;
 }
 
-void appendUnicodeEscape(std::string* out, unsigned char c) {
-  char escaped[8];
-  std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-  *out += escaped;
-}
-
-// Client text in a log line: control characters escaped, so that it cannot start a line of its own.
-std::string logSafe(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      appendUnicodeEscape(&out, c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 std::string textMember(const QJsonObject& object, const char* key) {
   return object.value(QLatin1String(key)).toString().toStdString();
 }
@@ -109,29 +90,6 @@ const ActionTable& actionTable() { return currentActionTable(); }
 void replaceActionTable(ActionTable table) { currentActionTable() = std::move(table); }
 
 void restoreDefaultActionTable() { currentActionTable() = defaultActionTable(); }
-
-std::string jsonStringContent(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          appendUnicodeEscape(&out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
 
 std::string dispatchRequest(const std::string& message) {
   const QByteArray json = QString::fromUtf8(QByteArray::fromStdString(base64_decode(message))).toUtf8();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vorn-commons.h"
+
 class QWebSocket;
 
 namespace vorn::xvsigner::kavren {
@@ -44,7 +46,6 @@ void* asyncProcessRequest(void* request);
 // Answers a request that ran out of time; nothing in the service calls it. Returns nullptr.
 void* asyncProcessRequestTimeout(void* request);
 
-// The text of value as JSON string content (RFC 8259, section 7), without the quotation marks.
-std::string jsonStringContent(const std::string& value);
+using vorn::text::jsonStringContent;
 
 }  // namespace vorn::xvsigner::kavren

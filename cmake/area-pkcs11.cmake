@@ -13,8 +13,8 @@ target_link_libraries(vorn-pkcs11-fixture PUBLIC vorn-test-support)
 target_compile_definitions(vorn-pkcs11-fixture PUBLIC VORN_STANDIN_MODULE="$<TARGET_FILE:pkcs11-standin>")
 add_dependencies(vorn-pkcs11-fixture pkcs11-standin)
 
-vorn_add_test(test-pkcs11-softhsm SOURCES tests/pkcs11/softhsm-test.cpp LIBS vorn-pkcs11-fixture LABELS pkcs11)
-vorn_add_test(test-pkcs11-standin SOURCES tests/pkcs11/standin-test.cpp LIBS vorn-pkcs11-fixture LABELS pkcs11)
+vorn_add_test(test-pkcs11-softhsm LAYER vorn-smartcard SOURCES tests/pkcs11/softhsm-test.cpp LIBS vorn-pkcs11-fixture LABELS pkcs11)
+vorn_add_test(test-pkcs11-standin LAYER vorn-smartcard SOURCES tests/pkcs11/standin-test.cpp LIBS vorn-pkcs11-fixture LABELS pkcs11)
 
 # The driver copied to the shipped configuration's Linux path, inside a private view of /usr/lib.
 add_test(NAME test-pkcs11-driver-path
@@ -24,7 +24,7 @@ set_tests_properties(test-pkcs11-driver-path PROPERTIES TIMEOUT 180 LABELS "none
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
 # The "akisp11" path of the signing steps against the emulated AKIS card, inside the PC/SC bench.
-vorn_add_test(test-pkcs11-akis BENCH pcsc TIMEOUT 300 LABELS pkcs11
+vorn_add_test(test-pkcs11-akis LAYER vorn-smartcard BENCH pcsc TIMEOUT 300 LABELS pkcs11
   SOURCES tests/pkcs11/akis-test.cpp tests/pcsc/akis-card.cpp)
 target_include_directories(test-pkcs11-akis PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc)
 # Programs in the bench share one process id (their own PID namespace) and so one default log

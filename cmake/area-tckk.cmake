@@ -1,6 +1,6 @@
 # Identity cards (TCKK): command set, reader listing with PIN pads, card operations.
 # Unit tests against the PC/SC stand-in (the test program defines the PC/SC functions itself).
-vorn_add_test(test-tckk-standin LABELS tckk SOURCES tests/tckk/tckk-standin-test.cpp tests/pcsc/pcsc-standin.cpp)
+vorn_add_test(test-tckk-standin LAYER vorn-smartcard LABELS tckk SOURCES tests/tckk/tckk-standin-test.cpp tests/pcsc/pcsc-standin.cpp)
 target_include_directories(test-tckk-standin PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc)
 if(NOT VORN_FUZZ)
 
@@ -20,7 +20,7 @@ if(NOT VORN_FUZZ)
     "FRIENDLYNAME \"Vorn Reader\"\nDEVICENAME /dev/null:35972:plain\nLIBPATH $<TARGET_FILE:vorn-pinpad-ifd>\nCHANNELID 35972\n")
 
   # Against pcscd with the virtual reader, the driver above and the card emulator.
-  vorn_add_test(test-tckk-bench BENCH pcsc TIMEOUT 300 DEPENDS vorn-pinpad-ifd LABELS tckk
+  vorn_add_test(test-tckk-bench LAYER vorn-smartcard BENCH pcsc TIMEOUT 300 DEPENDS vorn-pinpad-ifd LABELS tckk
     SOURCES tests/tckk/tckk-bench-test.cpp tests/tckk/tckk-card.cpp tests/pcsc/akis-card.cpp)
   target_include_directories(test-tckk-bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc)
   target_compile_definitions(test-tckk-bench PRIVATE VORN_PINPAD_KEYS="${VORN_PINPAD_KEYS}")

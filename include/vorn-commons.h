@@ -29,6 +29,13 @@ std::string removeNonAlphaNumericCharacters(std::string text);
 // Platform code of this build: 1 Windows_x86, 2 Windows_x64, 3/4 MacOSX_64, 6 Linux_x64.
 int getOperatingSystem();
 
+namespace vorn::text {
+// The text of value as JSON string content (RFC 8259, section 7), without the quotation marks.
+std::string jsonStringContent(const std::string& value);
+// Client text for a log line: control characters escaped (\u00XX), so that it cannot start a line of its own.
+std::string logSafe(const std::string& text);
+}  // namespace vorn::text
+
 namespace vorn::runtime {
 bool isPortUsed(std::uint16_t port, const std::string& address);
 bool isURLResolved(const std::string& address);

@@ -1,0 +1,100 @@
+#include "xvsigner-commons.h"
+
+#include <QJsonValue>
+#include <QString>
+
+#include "vorn-commons.h"
+#include "xvsigner-nonce.h"
+
+namespace vorn::xvsigner {
+
+std::string readText(const QJsonObject& request, const char* key) {
+  return request.value(QLatin1String(key)).toString().toUtf8().toStdString();
+}
+
+bool readFlag(const QJsonObject& request, const char* key) {
+  return request.value(QLatin1String(key)).toBool(false);
+}
+
+int readDecimal(const QJsonObject& request, const char* key) {
+  return std::stoi(readText(request, key), nullptr, 10);
+}
+
+QByteArray readBytes(const QJsonObject& request, const char* key) {
+  QByteArray text = request.value(QLatin1String(key)).toString().toLatin1();
+  const int end = text.indexOf('\0');
+  if (end >= 0) text.truncate(end);
+  return QByteArray::fromBase64(text);
+}
+
+RequestFrame readRequestFrame(const QJsonObject& request) {
+  RequestFrame frame;
+  frame.transactionUUID = readText(request, "transactionUUID");
+  frame.jobUUID = readText(request, "jobUUID");
+  return frame;
+}
+
+std::string member(const std::string& key, const std::string& value) {
+  std::string text;
+  text.reserve(key.size() + value.size() + 6);
+  text += '"';
+  text += key;
+  text += "\": \"";
+  text += value;
+  text += '"';
+  return text;
+}
+
+std::string compactCodeMember(int code) { return "\"responseCode\":\"" + std::to_string(code) + "\""; }
+
+std::string codeMember(int code) { return member("responseCode", std::to_string(code)); }
+
+std::string codeMember(unsigned long code) { return member("responseCode", std::to_string(code)); }
+
+std::string transactionMember(const RequestFrame& frame) {
+  return member("transactionUUID", vorn::text::jsonStringContent(frame.transactionUUID));
+}
+
+std::string jobMember(const RequestFrame& frame) {
+  return frame.jobUUID.empty() ? std::string() : member("jobUUID", vorn::text::jsonStringContent(frame.jobUUID));
+}
+
+std::string nonceMember() { return member("nonce", generateNonce().toStdString()); }
+
+namespace {
+void appendObject(std::string* reply, const std::vector<std::string>& members) {
+  *reply += '{';
+  bool first = true;
+  for (const std::string& m : members) {
+    if (m.empty()) continue;
+    if (!first) *reply += ',';
+    *reply += m;
+    first = false;
+  }
+  *reply += '}';
+}
+}  // namespace
+
+std::string replyObject(const std::vector<std::string>& members) {
+  std::string reply = "[";
+  appendObject(&reply, members);
+  reply += ']';
+  return reply;
+}
+
+std::string replyList(const std::vector<std::vector<std::string>>& elements) {
+  std::string reply = "[";
+  for (const auto& element : elements) {
+    appendObject(&reply, element);
+    reply += ',';
+  }
+  if (reply.size() > 1) reply.pop_back();
+  reply += ']';
+  return reply;
+}
+
+std::string base64Of(const QByteArray& octets) { return octets.toBase64().toStdString(); }
+
+std::string base64OfText(const std::string& text) { return base64Of(QByteArray::fromStdString(text)); }
+
+}  // namespace vorn::xvsigner
