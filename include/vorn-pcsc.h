@@ -13,9 +13,6 @@
 #include "vorn-apdu.h"
 #include "vorn-certificate.h"
 
-// Every line of the PC/SC layer starts with this prefix.
-#define VORN_PCSC_LOG(level) LOG(level) << "PCSC: "
-
 namespace vorn::xvsigner::pcsc {
 
 // The AKIS command set's codes, under the names the card operations report them by.
