@@ -11,6 +11,7 @@
 #include "kavren-log.h"
 #include "vorn-commons.h"
 #include "vorn-log.h"
+#include "vorn-response-codes.h"
 #include "xvsigner-actions.h"
 #include "xvsigner-nonce.h"
 
@@ -28,8 +29,11 @@ namespace {
 
 bool requestInProgress = false;
 
-const char kUndecodableReply[] = "[{\"responseCode\":\"12\"}]";
-const char kBusyReply[] = "[{\"responseCode\":\"72\"}]";
+// The compact replies: [{"responseCode":"12"}] and [{"responseCode":"72"}].
+std::string compactReply(int code) { return "[{\"responseCode\":\"" + std::to_string(code) + "\"}]"; }
+const std::string kUndecodableReply = compactReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION);
+const std::string kBusyReply = compactReply(vorn::codes::ERROR_REQUEST_IN_PROGRESS);
+const std::string kUndefinedSignerException = std::to_string(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION);
 
 ActionTable& currentActionTable() {
   static ActionTable table = defaultActionTable();
@@ -44,7 +48,7 @@ std::string nonceText() { return generateNonce().toStdString(); }
 
 // Undefined action: responseCode, jobUUID (when not empty), nonce, transactionUUID.
 std::string undefinedActionReply(const std::string& jobUUID, const std::string& transactionUUID) {
-  std::string reply = "[{" + member("responseCode", "43");
+  std::string reply = "[{" + member("responseCode", std::to_string(vorn::codes::ERROR_UNDEFINED_ACTION));
   if (!jobUUID.empty()) reply += "," + member("jobUUID", jsonStringContent(jobUUID));
   reply += "," + member("nonce", nonceText());
   reply += "," + member("transactionUUID", jsonStringContent(transactionUUID)) + "}]";
@@ -137,15 +141,15 @@ std::string dispatchRequest(const std::string& message) {
     requestInProgress = false;
   } catch (const char* text) {
     VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << (text != nullptr ? text : "");
-    reply = exceptionReply("12", jobUUID, transactionUUID);
+    reply = exceptionReply(kUndefinedSignerException, jobUUID, transactionUUID);
     requestInProgress = false;
   } catch (const std::exception& error) {
     VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << error.what();
-    reply = exceptionReply("12", jobUUID, transactionUUID);
+    reply = exceptionReply(kUndefinedSignerException, jobUUID, transactionUUID);
     requestInProgress = false;
   } catch (...) {
     VORN_LOG(ERROR, Kavren) << "Exception caught - Undefined";
-    reply = exceptionReply("12", jobUUID, transactionUUID);
+    reply = exceptionReply(kUndefinedSignerException, jobUUID, transactionUUID);
     requestInProgress = false;
   }
   return reply;
@@ -161,7 +165,7 @@ void* asyncProcessRequest(void* request) {
 void* asyncProcessRequestTimeout(void* request) {
   auto* record = static_cast<AsyncRequest*>(request);
   VORN_LOG(ERROR, Kavren) << "Request timed out - cancelling the request";
-  if (record != nullptr && record->socket != nullptr) record->socket->sendTextMessage(QString::fromLatin1(kUndecodableReply));
+  if (record != nullptr && record->socket != nullptr) record->socket->sendTextMessage(QString::fromStdString(kUndecodableReply));
   return nullptr;
 }
 

@@ -139,7 +139,7 @@ int signWithAKISCertificate(int slot, const std::string& pin, const std::string&
     }
     if (step == 0) step = akis::apdu_MSE_RSA_PKCS_1_5(turn.card, turn.io(), keyReference, isIdentityCard);
     if (step == 0) step = akis::apdu_PSO_ESignature(turn.card, turn.io(), data, out);
-    if (step == 0 && out->size() == sizeBefore) step = ERROR_NO_SIGNATURE_FROM_CARD;
+    if (step == 0 && out->size() == sizeBefore) step = ERROR_CARD_RETURNED_NO_SIGNATURE;
     if (step != 0) {
       VORN_LOG(ERROR, PCSC) << "Cannot complete APDU signing due to PCSC error code " << step;
     } else {

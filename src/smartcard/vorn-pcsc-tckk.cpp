@@ -135,7 +135,7 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
     // A card may still hold an earlier verification: without a PIN accepted now it signs nothing.
     if (status != apdu::SW_SUCCESS) {
       VORN_LOG(ERROR, PCSC) << "The PIN was not accepted, status 0x" << std::hex << status << std::dec;
-      code = ERROR_NO_SIGNATURE_FROM_CARD;
+      code = ERROR_CARD_RETURNED_NO_SIGNATURE;
       return;
     }
     VORN_LOG(INFO, PCSC) << "Performed VerifyPIN successfully";
@@ -146,7 +146,7 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
     if (code != 0) return;
     if (out->size() == sizeBefore) {
       VORN_LOG(ERROR, PCSC) << "Cannot perform PSO_TCKK due to " << code;
-      code = ERROR_NO_SIGNATURE_FROM_CARD;
+      code = ERROR_CARD_RETURNED_NO_SIGNATURE;
       return;
     }
     VORN_LOG(INFO, PCSC) << "Performed PSO_TCKK successfully";
