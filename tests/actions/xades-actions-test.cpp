@@ -135,6 +135,7 @@ TEST_F(XadesActions, EnvelopedSignaturesOfTheCorpusDocuments) {
       {"turkish-utf8.xml", "/*"},
       {"turkish-iso-8859-9.xml", "/*"},
       {"turkish-windows-1254.xml", "/*"},
+      {"entity-declared.xml", "/note"},
   };
   for (const Case& c : cases) {
     const Signed s = enveloped(xv::corpusDocument(c.document), c.place);
@@ -208,6 +209,7 @@ TEST_F(XadesActions, RefusalsAnswerTheirCodesAndNothingIsSigned) {
       {"<a>&#1;</a>", {{"signatureNodeXPath", "/a"}}, "51"},
       {"<?xml version='1.0' encoding='KOI8-R'?><a/>", {{"signatureNodeXPath", "/a"}}, "51"},
       {"<a>", {{"signatureNodeXPath", "/a"}}, "51"},
+      {"<!DOCTYPE a [<!ENTITY x SYSTEM 'file:///etc/hostname'>]><a>&x;</a>", {{"signatureNodeXPath", "/a"}}, "51"},
       {"", {{"signatureNodeXPath", "/a"}}, "51"},
       {"<a/>", {{"signatureNodeXPath", "/a"}, {"signerClaimedRole", "rol\x1b"}}, "51"},
       {invoice, {{"counterSign", true}}, "53"},                                              // nothing to counter-sign
