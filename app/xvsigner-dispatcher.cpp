@@ -10,6 +10,7 @@
 
 #include "kavren-log.h"
 #include "vorn-commons.h"
+#include "vorn-log.h"
 #include "xvsigner-actions.h"
 #include "xvsigner-nonce.h"
 
@@ -58,6 +59,15 @@ std::string exceptionReply(const std::string& code, const std::string& jobUUID,
   if (!jobUUID.empty()) reply += "," + member("jobUUID", jsonStringContent(jobUUID));
   reply += "," + member("transactionUUID", jsonStringContent(transactionUUID)) + "}]";
   return reply;
+}
+
+// A request text as the log shows it: whole when short, else its first bytes and its full length.
+std::string logExcerpt(const std::string& text) {
+  constexpr std::size_t kShown = 200;
+  if (text.size() <= kShown) return logSafe(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return logSafe(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string textMember(const QJsonObject& object, const char* key) {
@@ -110,7 +120,7 @@ std::string dispatchRequest(const std::string& message) {
   std::string reply;
   try {
     const std::string action = textMember(requestDocObj, "action");
-    KAVREN_LOG(INFO) << "Action : " << logSafe(action);
+    VORN_LOG(INFO, Kavren) << "Action : " << logExcerpt(action);
     KAVREN_LOG(INFO) << separatorLine;
     const ActionEntryPoint* entryPoint = nullptr;
     for (const Action& candidate : actionTable()) {
@@ -122,7 +132,7 @@ std::string dispatchRequest(const std::string& message) {
     if (entryPoint != nullptr && *entryPoint) {
       reply = (*entryPoint)(requestDocObj);
     } else {
-      KAVREN_LOG(ERROR) << "Undefined action: " << logSafe(action);
+      VORN_LOG(ERROR, Kavren) << "Undefined action: " << logExcerpt(action);
       reply = undefinedActionReply(jobUUID, transactionUUID);
     }
     requestInProgress = false;
