@@ -4,6 +4,7 @@
 #include <QJsonParseError>
 #include <QString>
 #include <QWebSocket>
+#include <openssl/crypto.h>
 
 #include <exception>
 #include <utility>
@@ -51,22 +52,27 @@ std::string exceptionReply(Code code, const RequestFrame& frame) {
   return replyObject({codeMember(code), nonceMember(), jobMember(frame), transactionMember(frame)});
 }
 
+void wipe(std::string* text, QByteArray* octets) {
+  if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+  if (!octets->isEmpty()) OPENSSL_cleanse(octets->data(), static_cast<std::size_t>(octets->size()));
+}
+
 }  // namespace
 
 const ActionTable& defaultActionTable() {
   // Match order. An action is built when its entry point stands here; until then its name is undefined.
   static const ActionTable table = {
       {"initialize", nullptr},
-      {"listCardTypeAndSlots", nullptr},
-      {"signPKCS1Padding1.5", nullptr},
-      {"listSignerCertificatesAsJSON", nullptr},
+      {"listCardTypeAndSlots", listCardTypeAndSlotsAsJSON},
+      {"signPKCS1Padding1.5", signPKCS1AsJSON},
+      {"listSignerCertificatesAsJSON", listSignerCertificatesAsJSON},
       {"signCAdES_BES", nullptr},
       {"signCAdES_BES_Digest", nullptr},
       {"signXaDES_BES_Enveloping", nullptr},
       {"signXaDES_BES_Enveloped", nullptr},
-      {"listTCKKReaders", nullptr},
-      {"retrieveTCKKCertificate", nullptr},
-      {"signRSA_PSS_WithTCKKCertificate", nullptr},
+      {"listTCKKReaders", listTCKKReadersAsJSON},
+      {"retrieveTCKKCertificate", retrieveTCKKCertificateFromReaderAsJSON},
+      {"signRSA_PSS_WithTCKKCertificate", signWithTCKKCertificateAsJSON},
       {"monitorSmartCardActivity", nullptr},
   };
   return table;
@@ -79,9 +85,11 @@ void replaceActionTable(ActionTable table) { currentActionTable() = std::move(ta
 void restoreDefaultActionTable() { currentActionTable() = defaultActionTable(); }
 
 std::string dispatchRequest(const std::string& message) {
-  const QByteArray json = QString::fromUtf8(QByteArray::fromStdString(base64_decode(message))).toUtf8();
+  std::string decoded = base64_decode(message);
+  QByteArray json = QString::fromUtf8(decoded.data(), static_cast<int>(decoded.size())).toUtf8();
   QJsonParseError parseError{};
   const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+  wipe(&decoded, &json);  // the request text may hold a PIN
   if (parseError.error != QJsonParseError::NoError || document.isNull()) {
     VORN_LOG(INFO, Kavren) << "The incoming message: ";  // the request text may hold a PIN
     return kUndecodableReply;
@@ -134,6 +142,7 @@ std::string dispatchRequest(const std::string& message) {
     reply = exceptionReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION, frame);
     requestInProgress = false;
   }
+  requestDocObj.remove(QStringLiteral("pincode"));  // the PIN does not outlive its request
   return reply;
 }
 
