@@ -40,6 +40,9 @@ TEST(XadesVerifiers, CounterSignaturesVerifyByIdAndByXPath) {
   const xv::SantuarioRun santuario = xv::santuarioVerify(twice, pki().santuario());
   EXPECT_TRUE(santuario.allValid()) << santuario.output;
   EXPECT_EQ(santuario.signatures.size(), 3u);
+  const xv::VerifySpec all{pki().signerDer(), {t::certificatePem(pki().ca.get())},
+                           {"", "Counter-Signature-Id-1", "Counter-Signature-Id-2"}};
+  EXPECT_THAT(xv::verifyXades(twice, all), IsEmpty());
 
   // The countersigned value changed: the outer signature fails, and so do both counter-signatures.
   const std::string value = elementText(twice, "ds:SignatureValue");
@@ -48,6 +51,9 @@ TEST(XadesVerifiers, CounterSignaturesVerifyByIdAndByXPath) {
     EXPECT_FALSE(xv::xmlsecVerify(bad, atNode(id)).valid) << id;
     EXPECT_FALSE(xv::santuarioVerify(bad, {pki().signerDer(), id[0] ? id : "Signature-Id-1"}).allValid()) << id;
   }
+  EXPECT_THAT(xv::verifyXades(bad, all),
+              testing::ElementsAre(HasSubstr("xmlsec1 refuses the first"), HasSubstr("xmlsec1 refuses Counter-Signature-Id-1"),
+                                   HasSubstr("xmlsec1 refuses Counter-Signature-Id-2"), HasSubstr("Santuario")));
   // A counter-signature whose CountersignedSignature reference names another element.
   const std::string elsewhere = replaced(once, "URI=\"#Signature-Value-Id-1\"", "URI=\"#Signed-Properties-Id-1\"");
   EXPECT_THAT(xv::checkXadesProperties(elsewhere, pki().signerDer(), "Counter-Signature-Id-1"),

@@ -209,4 +209,22 @@ SantuarioRun santuarioVerify(const std::string& document, const SantuarioOptions
   return result;
 }
 
+std::vector<std::string> verifyXades(const std::string& document, const VerifySpec& spec) {
+  std::vector<std::string> faults;
+  XmlsecOptions options;
+  options.trustedCertificatesPem = spec.trustedCertificatesPem;
+  for (const std::string& id : spec.signatureIds) {
+    const std::string name = id.empty() ? "the first signature" : id;
+    options.nodeId = id;
+    const XmlsecVerdict xmlsec = xmlsecVerify(document, options);
+    if (!xmlsec.valid) faults.push_back("xmlsec1 refuses " + name + ":\n" + xmlsec.output);
+    for (const std::string& fault : checkXadesProperties(document, spec.signerCertificateDer, id)) {
+      faults.push_back("properties of " + name + ": " + fault);
+    }
+  }
+  const SantuarioRun santuario = santuarioVerify(document);
+  if (!santuario.allValid()) faults.push_back("Santuario refuses:\n" + santuario.output);
+  return faults;
+}
+
 }  // namespace vorn::test::xades

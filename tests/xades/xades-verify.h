@@ -14,6 +14,9 @@
 //   EXPECT_THAT(xv::checkXadesProperties(signedText, certificateDer(cert.get())), testing::IsEmpty());
 //   EXPECT_THAT(xv::checkXadesProperties(signedText, der, "Counter-Signature-Id-..."), testing::IsEmpty());
 //
+//   // or all of it at once (xmlsec1 per signature, Santuario on all, the property checks):
+//   EXPECT_THAT(xv::verifyXades(signedText, {der, {caPem}, {"", counterSignatureId}}), testing::IsEmpty());
+//
 //   std::string invoice = xv::corpusDocument("invoice-ubl.xml");
 //     invoice-ubl.xml         UBL-style invoice, empty ext:ExtensionContent as the signature place;
 //                             namespaces on the root and on ancestors, a default namespace declared
@@ -127,6 +130,17 @@ std::vector<std::string> checkXadesProperties(const std::string& document, const
 std::vector<std::string> checkUniqueIds(const std::string& document);
 // The Id values of every ds:Signature in document order ("" for one without).
 std::vector<std::string> signatureIds(const std::string& document);
+
+// ---- all at once ----
+struct VerifySpec {
+  std::string signerCertificateDer;                 // the certificate of the signatures under test
+  std::vector<std::string> trustedCertificatesPem;  // for xmlsec1: that certificate, or its CA
+  std::vector<std::string> signatureIds = {""};     // the signatures under test; "" is the first one
+};
+// xmlsec1 on each signature of spec.signatureIds, Santuario on every ds:Signature of the document
+// (another producer's too), the property checks on each of spec.signatureIds. Faults, each naming
+// its verifier and holding its output; empty when everything holds.
+std::vector<std::string> verifyXades(const std::string& document, const VerifySpec& spec);
 
 // ---- documents ----
 std::string documentsDir();
