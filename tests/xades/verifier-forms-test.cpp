@@ -101,4 +101,30 @@ TEST(XadesVerifiers, LargeDocumentsSignAndVerify) {
   expectAccepted(signEnveloped(large), "10 MB invoice");
 }
 
+// xmlsec1 accepts a certificate that chains to a trusted one; a CA-issued certificate alone is no anchor.
+TEST(XadesVerifiers, XmlsecTrustsSelfSignedCertificatesAndCAs) {
+  const std::string bySigner = signEnveloped(xv::corpusDocument("no-namespace.xml"));
+  const std::string byStranger = xv::xmlsecSign(
+      xv::insertAtSignaturePlace(xv::corpusDocument("no-namespace.xml"), xv::envelopedSignatureTemplate({}, pki().other.get())),
+      pki().otherKey.get(), pki().other.get());
+  struct Case {
+    const char* name;
+    const std::string* document;
+    X509* trusted;
+    bool valid;
+  } cases[] = {
+      {"signer, its CA trusted", &bySigner, pki().ca.get(), true},
+      {"signer, only itself trusted", &bySigner, pki().signer.get(), false},
+      {"signer, a stranger trusted", &bySigner, pki().other.get(), false},
+      {"self-signed stranger, itself trusted", &byStranger, pki().other.get(), true},
+      {"self-signed stranger, the CA trusted", &byStranger, pki().ca.get(), false},
+  };
+  for (const Case& c : cases) {
+    xv::XmlsecOptions options;
+    options.trustedCertificatesPem = {t::certificatePem(c.trusted)};
+    const xv::XmlsecVerdict verdict = xv::xmlsecVerify(*c.document, options);
+    EXPECT_EQ(verdict.valid, c.valid) << c.name << "\n" << verdict.output;
+  }
+}
+
 }  // namespace

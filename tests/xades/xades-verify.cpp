@@ -3,6 +3,7 @@
 
 #include "test-pki.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -107,9 +108,10 @@ ProgramRun runProgram(const std::vector<std::string>& argv) {
     return run;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.exitCode = waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;

@@ -59,7 +59,9 @@ ProgramRun runProgram(const std::vector<std::string>& argv);
 
 // ---- xmlsec1 ----
 struct XmlsecOptions {
-  std::vector<std::string> trustedCertificatesPem;  // PEM texts: the signer's certificate (or its CA)
+  // PEM texts of the trust anchors: the signer's self-signed certificate, or its CA (a CA-issued
+  // certificate alone does not make xmlsec1 accept its signatures).
+  std::vector<std::string> trustedCertificatesPem;
   std::vector<std::string> untrustedCertificatesPem;  // intermediates
   std::string nodeId;     // check the ds:Signature with this Id instead of the first one
   std::string nodeXPath;  // or the first node this XPath selects (prefixes ds and xades are bound)
