@@ -42,5 +42,5 @@ vorn_add_test(test-actions-frame LAYER kavren LABELS actions SOURCES tests/actio
 vorn_add_test(test-actions-discovery LAYER vorn-actions LABELS actions LIBS vorn-pkcs11-fixture
   SOURCES tests/actions/discovery-test.cpp)
 # End to end over the service's TLS WebSocket.
-vorn_add_action_test(test-actions-bench SOURCES tests/actions/bench-test.cpp)
+vorn_add_action_test(test-actions-listings SOURCES tests/actions/listings-test.cpp)
 target_include_directories(test-actions-discovery PRIVATE ${CMAKE_SOURCE_DIR}/tests/pkcs11)
