@@ -44,3 +44,4 @@ vorn_add_test(test-actions-discovery LAYER vorn-actions LABELS actions LIBS vorn
 # End to end over the service's TLS WebSocket.
 vorn_add_action_test(test-actions-listings SOURCES tests/actions/listings-test.cpp)
 target_include_directories(test-actions-discovery PRIVATE ${CMAKE_SOURCE_DIR}/tests/pkcs11)
+vorn_add_action_test(test-actions-signing SOURCES tests/actions/signing-test.cpp)
