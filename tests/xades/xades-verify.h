@@ -179,7 +179,10 @@ std::string foreignSignedInvoice(X509* certificate, EVP_PKEY* key);
 
 // Certificate facts computed here with OpenSSL, independent of the code under test.
 std::string base64(const std::string& bytes);
+std::string decodeBase64(const std::string& text);  // whitespace skipped; "<not base64>" when invalid
 std::string sha256Base64(const std::string& bytes);
 std::string decimalSerial(X509* certificate);
+std::string rsaModulus(X509* certificate);   // big-endian, no leading zero; empty for a non-RSA key
+std::string rsaExponent(X509* certificate);
 
 }  // namespace vorn::test::xades
