@@ -62,6 +62,9 @@ TEST(XadesVerifiers, CounterSignaturesVerifyByIdAndByXPath) {
   EXPECT_THAT(xv::checkXadesProperties(noId, pki().signerDer(), "Counter-Signature-Id-1"),
               testing::ElementsAre(HasSubstr("names no Id")));
   EXPECT_FALSE(xv::xmlsecVerify(noId, atNode("Counter-Signature-Id-1")).valid);
+  const std::string byXPointer =
+      replaced(once, "URI=\"#Signature-Value-Id-1\"", "URI=\"#xpointer(id('Signature-Value-Id-1'))\"");
+  EXPECT_THAT(xv::checkXadesProperties(byXPointer, pki().signerDer(), "Counter-Signature-Id-1"), IsEmpty());
 }
 
 TEST(XadesVerifiers, ForeignSignatureVerifiesAsAnotherProducerWroteIt) {

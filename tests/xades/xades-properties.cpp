@@ -181,11 +181,16 @@ void checkCounterSignature(xmlDoc* doc, xmlNode* signature, std::vector<std::str
     return;
   }
   const std::string uri = attribute(reference, "URI");
-  if (uri.size() < 2 || uri[0] != '#') {
+  std::string id = uri.size() > 1 && uri[0] == '#' ? uri.substr(1) : std::string();
+  const std::string xpointer = "xpointer(id('";
+  if (id.rfind(xpointer, 0) == 0 && id.size() > xpointer.size() + 3 && id.compare(id.size() - 3, 3, "'))") == 0) {
+    id = id.substr(xpointer.size(), id.size() - xpointer.size() - 3);
+  }
+  if (id.empty()) {
     faults->push_back("CountersignedSignature reference URI \"" + uri + "\" names no Id");
     return;
   }
-  if (elementWithId(doc, uri.substr(1)) != value) {
+  if (elementWithId(doc, id) != value) {
     faults->push_back("CountersignedSignature reference URI \"" + uri +
                       "\" does not name the countersigned ds:SignatureValue");
   }
