@@ -92,9 +92,9 @@ XmlsecVerdict xmlsecVerifyFile(const std::string& path, const XmlsecOptions& opt
 
 // Signs a template with xmlsec1 --sign (empty DigestValue, SignatureValue and X509Certificate
 // elements are filled). nodeId chooses the ds:Signature to sign (a counter-signature). Throws with
-// xmlsec1's output when it fails.
+// xmlsec1's output when it fails. extraIdElements as in XmlsecOptions (a reference to the document's own Id).
 std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* certificate,
-                       const std::string& nodeId = "");
+                       const std::string& nodeId = "", const std::vector<std::string>& extraIdElements = {});
 
 // ---- Apache Santuario (tests/xades/java/XadesVerify.java) ----
 struct SantuarioOptions {
