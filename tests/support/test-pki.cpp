@@ -138,6 +138,18 @@ CertPtr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer
   return cert;
 }
 
+IssuedCertificate issueToFiles(const TempDir& dir, const std::string& keyName, const std::string& certificateName,
+                               const CertSpec& spec, X509* ca, EVP_PKEY* caKey, int bits) {
+  IssuedCertificate issued;
+  issued.key = makeRsaKey(bits);
+  issued.certificate = makeCertificate(spec, issued.key.get(), ca, caKey);
+  issued.keyFile = dir.file(keyName);
+  issued.certificateFile = dir.file(certificateName);
+  writeFile(issued.keyFile, privateKeyPem(issued.key.get()));
+  writeFile(issued.certificateFile, certificateDer(issued.certificate.get()));
+  return issued;
+}
+
 std::string certificatePem(X509* certificate) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, certificate);
