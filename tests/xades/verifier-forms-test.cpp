@@ -40,6 +40,9 @@ TEST(XadesVerifiers, CounterSignaturesVerifyByIdAndByXPath) {
   const xv::SantuarioRun santuario = xv::santuarioVerify(twice, pki().santuario());
   EXPECT_TRUE(santuario.allValid()) << santuario.output;
   EXPECT_EQ(santuario.signatures.size(), 3u);
+  const xv::VerifySpec all{pki().signerDer(), {t::certificatePem(pki().ca.get())},
+                           {"", "Counter-Signature-Id-1", "Counter-Signature-Id-2"}};
+  EXPECT_THAT(xv::verifyXades(twice, all), IsEmpty());
 
   // The countersigned value changed: the outer signature fails, and so do both counter-signatures.
   const std::string value = elementText(twice, "ds:SignatureValue");
@@ -48,6 +51,9 @@ TEST(XadesVerifiers, CounterSignaturesVerifyByIdAndByXPath) {
     EXPECT_FALSE(xv::xmlsecVerify(bad, atNode(id)).valid) << id;
     EXPECT_FALSE(xv::santuarioVerify(bad, {pki().signerDer(), id[0] ? id : "Signature-Id-1"}).allValid()) << id;
   }
+  EXPECT_THAT(xv::verifyXades(bad, all),
+              testing::ElementsAre(HasSubstr("xmlsec1 refuses the first"), HasSubstr("xmlsec1 refuses Counter-Signature-Id-1"),
+                                   HasSubstr("xmlsec1 refuses Counter-Signature-Id-2"), HasSubstr("Santuario")));
   // A counter-signature whose CountersignedSignature reference names another element.
   const std::string elsewhere = replaced(once, "URI=\"#Signature-Value-Id-1\"", "URI=\"#Signed-Properties-Id-1\"");
   EXPECT_THAT(xv::checkXadesProperties(elsewhere, pki().signerDer(), "Counter-Signature-Id-1"),
@@ -93,6 +99,32 @@ TEST(XadesVerifiers, LargeDocumentsSignAndVerify) {
   EXPECT_GE(large.size(), 10u << 20);
   EXPECT_LT(large.size(), (10u << 20) + 1024);
   expectAccepted(signEnveloped(large), "10 MB invoice");
+}
+
+// xmlsec1 accepts a certificate that chains to a trusted one; a CA-issued certificate alone is no anchor.
+TEST(XadesVerifiers, XmlsecTrustsSelfSignedCertificatesAndCAs) {
+  const std::string bySigner = signEnveloped(xv::corpusDocument("no-namespace.xml"));
+  const std::string byStranger = xv::xmlsecSign(
+      xv::insertAtSignaturePlace(xv::corpusDocument("no-namespace.xml"), xv::envelopedSignatureTemplate({}, pki().other.get())),
+      pki().otherKey.get(), pki().other.get());
+  struct Case {
+    const char* name;
+    const std::string* document;
+    X509* trusted;
+    bool valid;
+  } cases[] = {
+      {"signer, its CA trusted", &bySigner, pki().ca.get(), true},
+      {"signer, only itself trusted", &bySigner, pki().signer.get(), false},
+      {"signer, a stranger trusted", &bySigner, pki().other.get(), false},
+      {"self-signed stranger, itself trusted", &byStranger, pki().other.get(), true},
+      {"self-signed stranger, the CA trusted", &byStranger, pki().ca.get(), false},
+  };
+  for (const Case& c : cases) {
+    xv::XmlsecOptions options;
+    options.trustedCertificatesPem = {t::certificatePem(c.trusted)};
+    const xv::XmlsecVerdict verdict = xv::xmlsecVerify(*c.document, options);
+    EXPECT_EQ(verdict.valid, c.valid) << c.name << "\n" << verdict.output;
+  }
 }
 
 }  // namespace
