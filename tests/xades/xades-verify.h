@@ -14,7 +14,20 @@
 //   EXPECT_THAT(xv::checkXadesProperties(signedText, certificateDer(cert.get())), testing::IsEmpty());
 //   EXPECT_THAT(xv::checkXadesProperties(signedText, der, "Counter-Signature-Id-..."), testing::IsEmpty());
 //
-//   std::string invoice = xv::corpusDocument("invoice-ubl.xml");    // see documents/README
+//   // or all of it at once (xmlsec1 per signature, Santuario on all, the property checks):
+//   EXPECT_THAT(xv::verifyXades(signedText, {der, {caPem}, {"", counterSignatureId}}), testing::IsEmpty());
+//
+//   std::string invoice = xv::corpusDocument("invoice-ubl.xml");
+//     invoice-ubl.xml         UBL-style invoice, empty ext:ExtensionContent as the signature place;
+//                             namespaces on the root and on ancestors, a default namespace declared
+//                             again lower down, xmlns="", mixed prefixed/unprefixed attributes, xml:lang
+//     no-namespace.xml        no namespace at all
+//     markup-mix.xml          comments, CDATA, processing instructions, character and predefined entity
+//                             references, TAB/LF/CR in attributes, xml:space
+//     entity-declared.xml     references to entities declared in the DTD (xmlsec1 cannot digest them)
+//     turkish-utf8.xml        Turkish letters in names, attributes and text
+//     turkish-iso-8859-9.xml  the same, declared and encoded ISO-8859-9
+//     turkish-windows-1254.xml  the same plus windows-1254-only characters (euro sign, quotes)
 //   std::string big = xv::largeDocument(16 << 20);                  // made, not checked in
 //   std::string foreign = xv::foreignSignedInvoice(cert.get(), key.get());  // another producer's signature
 //
@@ -46,7 +59,9 @@ ProgramRun runProgram(const std::vector<std::string>& argv);
 
 // ---- xmlsec1 ----
 struct XmlsecOptions {
-  std::vector<std::string> trustedCertificatesPem;  // PEM texts: the signer's certificate (or its CA)
+  // PEM texts of the trust anchors: the signer's self-signed certificate, or its CA (a CA-issued
+  // certificate alone does not make xmlsec1 accept its signatures).
+  std::vector<std::string> trustedCertificatesPem;
   std::vector<std::string> untrustedCertificatesPem;  // intermediates
   std::string nodeId;     // check the ds:Signature with this Id instead of the first one
   std::string nodeXPath;  // or the first node this XPath selects (prefixes ds and xades are bound)
@@ -117,6 +132,17 @@ std::vector<std::string> checkXadesProperties(const std::string& document, const
 std::vector<std::string> checkUniqueIds(const std::string& document);
 // The Id values of every ds:Signature in document order ("" for one without).
 std::vector<std::string> signatureIds(const std::string& document);
+
+// ---- all at once ----
+struct VerifySpec {
+  std::string signerCertificateDer;                 // the certificate of the signatures under test
+  std::vector<std::string> trustedCertificatesPem;  // for xmlsec1: that certificate, or its CA
+  std::vector<std::string> signatureIds = {""};     // the signatures under test; "" is the first one
+};
+// xmlsec1 on each signature of spec.signatureIds, Santuario on every ds:Signature of the document
+// (another producer's too), the property checks on each of spec.signatureIds. Faults, each naming
+// its verifier and holding its output; empty when everything holds.
+std::vector<std::string> verifyXades(const std::string& document, const VerifySpec& spec);
 
 // ---- documents ----
 std::string documentsDir();
