@@ -69,7 +69,7 @@ std::string textMember(const QJsonObject& object, const char* key) {
 const ActionTable& defaultActionTable() {
   // Match order. An action is built when its entry point stands here; until then its name is undefined.
   static const ActionTable table = {
-      {"initialize", nullptr},
+      {"initialize", initializeAsJSON},
       {"listCardTypeAndSlots", nullptr},
       {"signPKCS1Padding1.5", nullptr},
       {"listSignerCertificatesAsJSON", nullptr},
@@ -80,7 +80,7 @@ const ActionTable& defaultActionTable() {
       {"listTCKKReaders", nullptr},
       {"retrieveTCKKCertificate", nullptr},
       {"signRSA_PSS_WithTCKKCertificate", nullptr},
-      {"monitorSmartCardActivity", nullptr},
+      {"monitorSmartCardActivity", monitorCardEventsAsJSON},
   };
   return table;
 }
