@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "../host/host-bench.h"
@@ -77,6 +78,7 @@ class HandshakeServiceTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete service;
     service = nullptr;
+    std::filesystem::remove_all(credentials->configHome);
     delete credentials;
     credentials = nullptr;
   }
