@@ -4,14 +4,17 @@
 #include <QJsonParseError>
 #include <QString>
 #include <QWebSocket>
+#include <openssl/crypto.h>
 
 #include <exception>
 #include <utility>
 
 #include "kavren-log.h"
 #include "vorn-commons.h"
+#include "vorn-log.h"
+#include "vorn-response-codes.h"
 #include "xvsigner-actions.h"
-#include "xvsigner-nonce.h"
+#include "xvsigner-commons.h"
 
 namespace vorn::xvsigner::kavren {
 
@@ -27,41 +30,31 @@ namespace {
 
 bool requestInProgress = false;
 
-const char kUndecodableReply[] = "[{\"responseCode\":\"12\"}]";
-const char kBusyReply[] = "[{\"responseCode\":\"72\"}]";
+// The compact replies: [{"responseCode":"12"}] and [{"responseCode":"72"}].
+std::string compactReply(int code) { return "[{\"responseCode\":\"" + std::to_string(code) + "\"}]"; }
+const std::string kUndecodableReply = compactReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION);
+const std::string kBusyReply = compactReply(vorn::codes::ERROR_REQUEST_IN_PROGRESS);
 
 ActionTable& currentActionTable() {
   static ActionTable table = defaultActionTable();
   return table;
 }
 
-std::string member(const std::string& key, const std::string& value) {
-  return "\"" + key + "\": \"" + value + "\"";
-}
-
-std::string nonceText() { return generateNonce().toStdString(); }
-
 // Undefined action: responseCode, jobUUID (when not empty), nonce, transactionUUID.
-std::string undefinedActionReply(const std::string& jobUUID, const std::string& transactionUUID) {
-  std::string reply = "[{" + member("responseCode", "43");
-  if (!jobUUID.empty()) reply += "," + member("jobUUID", jsonStringContent(jobUUID));
-  reply += "," + member("nonce", nonceText());
-  reply += "," + member("transactionUUID", jsonStringContent(transactionUUID)) + "}]";
-  return reply;
+std::string undefinedActionReply(const RequestFrame& frame) {
+  return replyObject({codeMember(vorn::codes::ERROR_UNDEFINED_ACTION), jobMember(frame), nonceMember(),
+                      transactionMember(frame)});
 }
 
 // Exception: responseCode, nonce, jobUUID (when not empty), transactionUUID.
-std::string exceptionReply(const std::string& code, const std::string& jobUUID,
-                           const std::string& transactionUUID) {
-  std::string reply = "[{" + member("responseCode", code);
-  reply += "," + member("nonce", nonceText());
-  if (!jobUUID.empty()) reply += "," + member("jobUUID", jsonStringContent(jobUUID));
-  reply += "," + member("transactionUUID", jsonStringContent(transactionUUID)) + "}]";
-  return reply;
+template <typename Code>
+std::string exceptionReply(Code code, const RequestFrame& frame) {
+  return replyObject({codeMember(code), nonceMember(), jobMember(frame), transactionMember(frame)});
 }
 
-std::string textMember(const QJsonObject& object, const char* key) {
-  return object.value(QLatin1String(key)).toString().toStdString();
+void wipe(std::string* text, QByteArray* octets) {
+  if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+  if (!octets->isEmpty()) OPENSSL_cleanse(octets->data(), static_cast<std::size_t>(octets->size()));
 }
 
 }  // namespace
@@ -70,16 +63,16 @@ const ActionTable& defaultActionTable() {
   // Match order. An action is built when its entry point stands here; until then its name is undefined.
   static const ActionTable table = {
       {"initialize", initializeAsJSON},
-      {"listCardTypeAndSlots", nullptr},
-      {"signPKCS1Padding1.5", nullptr},
-      {"listSignerCertificatesAsJSON", nullptr},
+      {"listCardTypeAndSlots", listCardTypeAndSlotsAsJSON},
+      {"signPKCS1Padding1.5", signPKCS1AsJSON},
+      {"listSignerCertificatesAsJSON", listSignerCertificatesAsJSON},
       {"signCAdES_BES", nullptr},
       {"signCAdES_BES_Digest", nullptr},
       {"signXaDES_BES_Enveloping", nullptr},
       {"signXaDES_BES_Enveloped", nullptr},
-      {"listTCKKReaders", nullptr},
-      {"retrieveTCKKCertificate", nullptr},
-      {"signRSA_PSS_WithTCKKCertificate", nullptr},
+      {"listTCKKReaders", listTCKKReadersAsJSON},
+      {"retrieveTCKKCertificate", retrieveTCKKCertificateFromReaderAsJSON},
+      {"signRSA_PSS_WithTCKKCertificate", signWithTCKKCertificateAsJSON},
       {"monitorSmartCardActivity", monitorCardEventsAsJSON},
   };
   return table;
@@ -92,26 +85,28 @@ void replaceActionTable(ActionTable table) { currentActionTable() = std::move(ta
 void restoreDefaultActionTable() { currentActionTable() = defaultActionTable(); }
 
 std::string dispatchRequest(const std::string& message) {
-  const QByteArray json = QString::fromUtf8(QByteArray::fromStdString(base64_decode(message))).toUtf8();
+  std::string decoded = base64_decode(message);
+  QByteArray json = QString::fromUtf8(decoded.data(), static_cast<int>(decoded.size())).toUtf8();
   QJsonParseError parseError{};
   const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+  wipe(&decoded, &json);  // the request text may hold a PIN
   if (parseError.error != QJsonParseError::NoError || document.isNull()) {
-    KAVREN_LOG(INFO) << "The incoming message: ";  // the request text may hold a PIN
+    VORN_LOG(INFO, Kavren) << "The incoming message: ";  // the request text may hold a PIN
     return kUndecodableReply;
   }
-  requestDocObj = document.object();  // a top-level array gives an empty object
-  const std::string transactionUUID = textMember(requestDocObj, "transactionUUID");
-  const std::string jobUUID = textMember(requestDocObj, "jobUUID");
+  // The running action reads requestDocObj: a refused request leaves it as it is.
   if (requestInProgress) {
-    KAVREN_LOG(INFO) << separatorLine;
+    VORN_LOG(INFO, Kavren) << separatorLine;
     return kBusyReply;
   }
+  requestDocObj = document.object();  // a top-level array gives an empty object
+  const RequestFrame frame = readRequestFrame(requestDocObj);
   requestInProgress = true;
   std::string reply;
   try {
-    const std::string action = textMember(requestDocObj, "action");
-    KAVREN_LOG(INFO) << "Action : " << logSafe(action);
-    KAVREN_LOG(INFO) << separatorLine;
+    const std::string action = readText(requestDocObj, "action");
+    VORN_LOG(INFO, Kavren) << "Action : " << logSafe(action);
+    VORN_LOG(INFO, Kavren) << separatorLine;
     const ActionEntryPoint* entryPoint = nullptr;
     for (const Action& candidate : actionTable()) {
       if (candidate.name == action) {
@@ -122,31 +117,32 @@ std::string dispatchRequest(const std::string& message) {
     if (entryPoint != nullptr && *entryPoint) {
       reply = (*entryPoint)(requestDocObj);
     } else {
-      KAVREN_LOG(ERROR) << "Undefined action: " << logSafe(action);
-      reply = undefinedActionReply(jobUUID, transactionUUID);
+      VORN_LOG(ERROR, Kavren) << "Undefined action: " << logSafe(action);
+      reply = undefinedActionReply(frame);
     }
     requestInProgress = false;
   } catch (int code) {
-    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << std::dec << code;
-    reply = exceptionReply(std::to_string(code), jobUUID, transactionUUID);
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << std::dec << code;
+    reply = exceptionReply(code, frame);
     requestInProgress = false;
   } catch (unsigned long code) {
-    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << std::dec << code;
-    reply = exceptionReply(std::to_string(code), jobUUID, transactionUUID);
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << std::dec << code;
+    reply = exceptionReply(code, frame);
     requestInProgress = false;
   } catch (const char* text) {
-    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << (text != nullptr ? text : "");
-    reply = exceptionReply("12", jobUUID, transactionUUID);
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << (text != nullptr ? text : "");
+    reply = exceptionReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION, frame);
     requestInProgress = false;
   } catch (const std::exception& error) {
-    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << error.what();
-    reply = exceptionReply("12", jobUUID, transactionUUID);
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << error.what();
+    reply = exceptionReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION, frame);
     requestInProgress = false;
   } catch (...) {
-    KAVREN_LOG(ERROR) << "Exception caught - Undefined";
-    reply = exceptionReply("12", jobUUID, transactionUUID);
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Undefined";
+    reply = exceptionReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION, frame);
     requestInProgress = false;
   }
+  requestDocObj.remove(QStringLiteral("pincode"));  // the PIN does not outlive its request
   return reply;
 }
 
@@ -159,8 +155,8 @@ void* asyncProcessRequest(void* request) {
 
 void* asyncProcessRequestTimeout(void* request) {
   auto* record = static_cast<AsyncRequest*>(request);
-  KAVREN_LOG(ERROR) << "Request timed out - cancelling the request";
-  if (record != nullptr && record->socket != nullptr) record->socket->sendTextMessage(QString::fromLatin1(kUndecodableReply));
+  VORN_LOG(ERROR, Kavren) << "Request timed out - cancelling the request";
+  if (record != nullptr && record->socket != nullptr) record->socket->sendTextMessage(QString::fromStdString(kUndecodableReply));
   return nullptr;
 }
 

@@ -13,8 +13,15 @@ if(NOT VORN_FUZZ)
   add_test(NAME client-browser-driver COMMAND ${CMAKE_SOURCE_DIR}/tests/browser/install-driver ${CMAKE_BINARY_DIR}/browser-driver)
   set_tests_properties(client-browser-driver PROPERTIES TIMEOUT 300 LABELS none FIXTURES_SETUP browser-driver)
 endif()
-vorn_add_test(client-browser-test LAYER kavren SOURCES tests/client/browser-e2e-test.cpp tests/host/host-bench.cpp
+vorn_add_test(client-browser-test LAYER kavren SOURCES tests/client/browser-e2e-test.cpp tests/client/browser-bench.cpp tests/host/host-bench.cpp
   BENCH netns DEPENDS xvsigner-kavren TIMEOUT 600)
 if(NOT VORN_FUZZ)
   set_tests_properties(client-browser-test PROPERTIES FIXTURES_REQUIRED browser-driver)
+endif()
+
+# The page's whole road on the action bench: handshake, card and certificate listings, a PKCS#1 signature.
+if(NOT VORN_FUZZ)
+  vorn_add_action_test(client-browser-sign-test LAYER kavren SOURCES tests/client/browser-sign-test.cpp
+    tests/client/browser-bench.cpp TIMEOUT 600)
+  set_tests_properties(client-browser-sign-test PROPERTIES FIXTURES_REQUIRED browser-driver)
 endif()
