@@ -592,22 +592,25 @@ export class VornSigner {
     for (const [key, value] of Object.entries(fields)) if (value !== undefined) request[key] = value;
     const timeoutMs = options.timeoutMs || this.timeoutMs;
     return new Promise((resolve, reject) => {
+      const entry = { transactionUUID, socket };
       const timer = setTimeout(() => {
-        this.inFlight = null;
+        if (this.inFlight !== entry) return;
+        entry.settle(new VornSignerError("TimeoutError", `the service did not answer "${action}" within ${timeoutMs} ms`));
         // A late reply must not meet the next request: drop the connection.
         this.dropSocket(socket);
-        reject(new VornSignerError("TimeoutError", `the service did not answer "${action}" within ${timeoutMs} ms`));
       }, timeoutMs);
-      this.inFlight = {
-        transactionUUID,
-        settle: (error, value) => {
-          clearTimeout(timer);
-          this.inFlight = null;
-          if (error) reject(error);
-          else resolve(value);
-        },
+      entry.settle = (error, value) => {
+        clearTimeout(timer);
+        if (this.inFlight === entry) this.inFlight = null;
+        if (error) reject(error);
+        else resolve(value);
       };
-      socket.send(encodeRequest(request));
+      this.inFlight = entry;
+      try {
+        socket.send(encodeRequest(request));
+      } catch (e) {
+        entry.settle(new VornSignerError("ConnectionClosedError", `the connection to the signing service closed: ${e.message}`));
+      }
     });
   }
 
@@ -620,9 +623,9 @@ export class VornSigner {
     }
   }
 
-  onMessage(event) {
+  onMessage(socket, event) {
     const inFlight = this.inFlight;
-    if (!inFlight) return;  // a reply nobody waits for
+    if (!inFlight || inFlight.socket !== socket) return;  // a reply nobody waits for
     try {
       if (typeof event.data !== "string") throw new VornSignerError("ProtocolError", "the service sent a binary message");
       const accepted = acceptReply(parseReply(event.data), inFlight.transactionUUID, new Date(), this.nonceWindow);
@@ -636,7 +639,7 @@ export class VornSigner {
   onClose(socket, event) {
     if (this.socket === socket) this.socket = null;
     const inFlight = this.inFlight;
-    if (!inFlight) return;
+    if (!inFlight || inFlight.socket !== socket) return;  // an earlier connection
     if (event.code === CLOSE_POLICY_VIOLATION) {
       inFlight.settle(new VornSignerError("OriginNotAllowedError",
         "the signing service refused this page: its origin is not among the service's allowed origins",
@@ -654,40 +657,46 @@ export class VornSigner {
     if (typeof this.WebSocketClass !== "function") {
       return Promise.reject(new VornSignerError("UnsupportedError", "this environment has no WebSocket"));
     }
-    this.opening = new Promise((resolve, reject) => {
+    const opening = new Promise((resolve, reject) => {
       let socket;
       try {
         socket = new this.WebSocketClass(this.url);
       } catch (e) {
-        this.opening = null;
         reject(new VornSignerError("ServiceUnavailableError", `cannot open ${this.url}: ${e.message}`));
         return;
       }
       let opened = false;
+      let settled = false;
+      const fail = (error) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        reject(error);
+      };
       const timer = setTimeout(() => {
-        this.opening = null;
+        fail(new VornSignerError("ServiceUnavailableError", `the signing service at ${this.url} did not answer in time`));
         this.dropSocket(socket);
-        reject(new VornSignerError("ServiceUnavailableError", `the signing service at ${this.url} did not answer in time`));
       }, this.connectTimeoutMs);
       socket.onopen = () => {
+        if (settled) return;
         opened = true;
+        settled = true;
         clearTimeout(timer);
-        this.opening = null;
         this.socket = socket;
         resolve(socket);
       };
-      socket.onmessage = (event) => this.onMessage(event);
+      socket.onmessage = (event) => this.onMessage(socket, event);
       socket.onclose = async (event) => {
-        if (opened) {
-          this.onClose(socket, event);
-          return;
-        }
-        clearTimeout(timer);
-        this.opening = null;
-        reject(await this.connectionError());
+        if (opened) this.onClose(socket, event);
+        else if (!settled) fail(await this.connectionError());
       };
     });
-    return this.opening;
+    this.opening = opening;
+    const done = () => {
+      if (this.opening === opening) this.opening = null;
+    };
+    opening.then(done, done);
+    return opening;
   }
 
   // Why a connection could not be opened, as far as a page can know: the browser tells a page only that it

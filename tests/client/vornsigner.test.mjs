@@ -132,6 +132,7 @@ test("replies are matched by transactionUUID; the compact ones answer the reques
 class StandInSocket {
   static instances = [];
   static behaviour = "open";  // "open", "refuse" (closes before opening), "policy" (opens, then closes 1008)
+  static closeDelay = 0;      // ms from close() to the close event
   constructor(url) {
     this.url = url;
     this.readyState = 0;
@@ -159,7 +160,14 @@ class StandInSocket {
   close(code = 1000) {
     if (this.readyState === 3) return;
     this.readyState = 3;
-    setTimeout(() => this.onclose({ code }), 0);
+    setTimeout(() => this.onclose({ code }), StandInSocket.closeDelay);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(condition, ms = 2000) {
+  for (const end = Date.now() + ms; !condition(); await sleep(2)) {
+    if (Date.now() > end) throw new Error("condition not met in time");
   }
 }
 
@@ -167,6 +175,7 @@ function standIn() {
   StandInSocket.instances = [];
   StandInSocket.behaviour = "open";
   StandInSocket.responder = null;
+  StandInSocket.closeDelay = 0;
   return new VornSigner({ WebSocket: StandInSocket, timeoutMs: 200, connectTimeoutMs: 200 });
 }
 
@@ -178,7 +187,8 @@ test("one request at a time, fields typed as the service reads them, base64 memb
   const first = signer.listSignerCertificates({ library: "softhsm2", slotId: 1234567 });
   const second = signer.signPKCS1({ pincode: "1234", certSerialNumber: "99", library: "softhsm2", slotId: "7",
     digest: new Uint8Array(32).fill(7) });
-  await new Promise((r) => setTimeout(r, 20));
+  await until(() => StandInSocket.instances[0] && StandInSocket.instances[0].sent.length === 1);
+  await sleep(20);
   const socket = StandInSocket.instances[0];
   assert.equal(socket.sent.length, 1, "the second request waits for the first reply");
   const req1 = socket.sent[0];
@@ -200,7 +210,7 @@ test("one request at a time, fields typed as the service reads them, base64 memb
   assert.match(certificate.pem, /^-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n$/);
   assert.equal(certificate.isExpired, false);
   assert.equal(certificate.serialNumber, "99");
-  await new Promise((r) => setTimeout(r, 5));
+  await until(() => seen.length === 1);
   assert.equal(seen.length, 1);
   const req2 = seen[0];
   assert.equal(req2.slotId, "7");
@@ -212,7 +222,7 @@ test("one request at a time, fields typed as the service reads them, base64 memb
   await assert.rejects(signer.signPKCS1({ slotId: 1, digest: new Uint8Array(20) }), { name: "InvalidArgumentError" });
   await assert.rejects(signer.signCAdES({ slotId: 1, data: "x", isAttached: "true" }), { name: "InvalidArgumentError" });
   const cades = signer.signCAdES({ slotId: 1, data: "Grüße", isAttached: true, signingTime: new Date(2026, 0, 2, 3, 4, 5) });
-  await new Promise((r) => setTimeout(r, 5));
+  await until(() => socket.sent.length === 3);
   const req3 = socket.sent.at(-1);
   assert.equal(req3.isAttached, true);
   assert.equal(req3.addSigningTime, false);
@@ -254,7 +264,7 @@ test("time-out, refused origin, unreachable service and a reconnect on the next 
   await assert.rejects(signer.monitorSmartCardActivity({ duration: 10 }), { name: "TimeoutError" });
   assert.equal(StandInSocket.instances[0].readyState, 3, "a timed-out connection is dropped");
   const next = signer.monitorSmartCardActivity({ duration: "10" });
-  await new Promise((r) => setTimeout(r, 10));
+  await until(() => StandInSocket.instances.length === 2 && StandInSocket.instances[1].sent.length === 1);
   assert.equal(StandInSocket.instances.length, 2, "the next call connects again");
   const socket = StandInSocket.instances[1];
   assert.equal(socket.sent[0].duration, "10");
@@ -262,15 +272,30 @@ test("time-out, refused origin, unreachable service and a reconnect on the next 
   assert.equal(await next, "0");
 
   socket.close(1001);
-  await new Promise((r) => setTimeout(r, 5));
+  await until(() => signer.socket === null);
   StandInSocket.behaviour = "policy";
   await assert.rejects(signer.listCardTypeAndSlots(), { name: "OriginNotAllowedError" });
   StandInSocket.behaviour = "refuse";
   await assert.rejects(signer.listCardTypeAndSlots(), { name: "ServiceUnavailableError" });
   StandInSocket.behaviour = "open";
+  const before = StandInSocket.instances.length;
   const again = signer.listCardTypeAndSlots();
-  await new Promise((r) => setTimeout(r, 10));
+  await until(() => StandInSocket.instances.length > before && StandInSocket.instances.at(-1).sent.length === 1);
   const last = StandInSocket.instances.at(-1);
   last.reply([{ responseCode: "12" }]);
   await assert.rejects(again, { name: "ERROR_UNDEFINED_SIGNER_EXCEPTION" });
+});
+
+test("a dropped connection's late close and late reply do not touch the next request", async () => {
+  const signer = standIn();
+  StandInSocket.closeDelay = 60;
+  await assert.rejects(signer.monitorSmartCardActivity({ duration: 1 }), { name: "TimeoutError" });
+  const old = StandInSocket.instances[0];
+  const next = signer.monitorSmartCardActivity({ duration: 2 }, { timeoutMs: 2000 });
+  await until(() => StandInSocket.instances.length === 2 && StandInSocket.instances[1].sent.length === 1);
+  const fresh = StandInSocket.instances[1];
+  old.reply([ok(fresh.sent[0], { monitoringResult: "MQ==" })]);  // on the dropped socket: ignored
+  await sleep(80);                                               // the old socket's close event comes now
+  fresh.reply([ok(fresh.sent[0], { monitoringResult: "MA==" })]);
+  assert.equal(await next, "0");
 });
