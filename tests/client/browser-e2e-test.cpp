@@ -51,6 +51,9 @@ TEST_F(BrowserTest, AllowedOriginRunsTheHandshakeWithTheLibraryItLoaded) {
   EXPECT_TRUE(value.value("scriptIsTheLibrary").toBool()) << jsonText(value);
   EXPECT_EQ(value.value("monitoring").toString(), "0");
   EXPECT_TRUE(value.value("global").toBool());
+  // No PC/SC here: the compact code-8 reply, its nonce checked, as a named error.
+  EXPECT_EQ(value.value("listing").toObject().value("error").toObject().value("name").toString(), "ERROR_NO_TERMINAL_FOUND")
+      << jsonText(value);
   const std::string log = service->logSince(mark);
   EXPECT_NE(log.find("Kavren: Client connected origin: http://localhost:8080\n"), std::string::npos) << log;
   EXPECT_NE(log.find("XVSigner : Web Application URL: http://localhost:8080/page.html\n"), std::string::npos) << log;

@@ -11,6 +11,9 @@ import {
   errorForCode, scriptVersion, unscrambleScript,
 } from "../../client/vornsigner.js";
 
+// Node 18 has WebCrypto only as a module.
+if (!globalThis.crypto) globalThis.crypto = (await import("node:crypto")).webcrypto;
+
 const libraryPath = fileURLToPath(new URL("../../client/vornsigner.js", import.meta.url));
 
 // A nonce as the service makes it (digit table and strides from the README), carrying the given local time.
