@@ -710,7 +710,8 @@ export class VornSigner {
     }
     const asked = state === "prompt" ? " or the browser's local network access question was not answered," : "";
     return new VornSignerError("ServiceUnavailableError",
-      `cannot connect to the signing service at ${this.url}: it is not running,${asked} or this browser does not ` +
+      `cannot connect to the signing service at ${this.url}: it is not running,${asked} this page's origin is ` +
+      "not among its allowed origins (refused with HTTP 403), or this browser does not " +
       `trust its certificate (open ${this.url.replace(/^wss:/, "https:")}/ in a tab: a certificate warning ` +
       "means the service's root certificate is not trusted yet)");
   }
