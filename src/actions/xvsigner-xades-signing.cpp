@@ -21,8 +21,6 @@ using vorn::text::logSafe;
 
 namespace {
 
-const char kAkisLibrary[] = "akisp11";
-
 // "dd/MM/yyyy HH:mm:ss", local time; null when absent, invalid when it does not match.
 QDateTime readSigningTime(const QJsonObject& request) {
   const std::string text = readText(request, "signingTime");
@@ -82,7 +80,7 @@ void readXadesRequest(const QJsonObject& request, bool enveloped, XadesRequest* 
   VORN_LOG(INFO, XVSigner) << "Certificate Serial Number: " << logSafe(r->certSerialNumber);
   r->library = readText(request, "library");
   VORN_LOG(INFO, XVSigner) << "Driver: " << logSafe(r->library);
-  if (r->library != kAkisLibrary) {
+  if (r->library != vorn::smartcard::kAkisLibrary) {
     vorn::smartcard::findDriverPathOfLibrary(getOperatingSystem(), r->library.c_str(), &r->driverPath);
     VORN_LOG(INFO, XVSigner) << "Driver Path: " << logSafe(r->driverPath.toStdString());
   }
