@@ -216,6 +216,8 @@ TEST_F(XadesSignatures, RefusesBeforeTheCardSigns) {
       {"<r>&#1;</r>", "/r", "", format},                         // control character in data
       {"<?xml version='1.0' encoding='EUC-JP'?><r/>", "/r", "", format},
       {"<r><unclosed></r>", "/r", "", format},
+      {"<p:r/>", "/p:r", "", format},                            // a prefix nobody declared
+      {"<r a='1' a='2'/>", "/r", "", format},                    // an attribute twice
       {"", "/r", "", format},
   };
   for (const Case& c : cases) {
