@@ -247,6 +247,31 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
   setrlimit(RLIMIT_NOFILE, &own);
 }
 
+TEST_F(ServiceLimitsTest, EveryWayOfLeavingGivesTheConnectionBack) {
+  // More cycles of each kind than the cap: a connection not given back would lock the next client out.
+  const Credentials c = withSettings({{"maxConnections", "10"}});
+  Service service;
+  ASSERT_TRUE(service.start(c));
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    {
+      RawClient refused(QStringLiteral("127.0.0.1"));
+      EXPECT_FALSE(refused.open(QStringLiteral("https://evil.example")));
+    }
+    {
+      RawClient wrongAddress(QStringLiteral("127.0.0.2"));
+      EXPECT_TRUE(wrongAddress.open(kOrigin));
+      EXPECT_TRUE(wrongAddress.readText(5000).isEmpty());
+    }
+    for (const int fd : openRawConnections(1)) close(fd);
+    Client client(c, kOrigin);
+    ASSERT_TRUE(client.open()) << service.log();
+    EXPECT_FALSE(client.request(QString::fromStdString(base64("{}"))).isEmpty());
+  }
+  EXPECT_EQ(service.log().find("Connection limit of 10 reached"), std::string::npos);
+  expectServed(c, "after the cycles");
+}
+
 TEST_F(ServiceLimitsTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
   Service service;
   service.setOpenFileLimit(512, 2048);
