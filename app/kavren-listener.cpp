@@ -41,6 +41,7 @@ bool KavrenListener::listen(const QHostAddress& address, quint16 port) {
   descriptor = fd;
   notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
   connect(notifier, &QSocketNotifier::activated, this, &KavrenListener::acceptPending);
+  notifier->setEnabled(true);
   return true;
 }
 
