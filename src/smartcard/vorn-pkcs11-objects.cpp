@@ -1,15 +1,12 @@
 // Token objects over an open context: slots, certificate objects, private keys, raw signing.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "vorn-commons.h"
 #include "vorn-log.h"
+#include "vorn-openssl.h"
 #include "vorn-pkcs11-driver.h"
 
 namespace {
@@ -20,22 +17,9 @@ constexpr CK_ULONG kSignatureRoom = 512;
 constexpr CK_RV kCannotLoadDriver = vorn::xvsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
 constexpr CK_RV kNoKey = vorn::xvsigner::pkcs11::ERROR_PRIVATE_KEY_NOT_FOUND;
 
-std::once_flag openSSLTablesLoaded;
-
-void loadOpenSSLTables() {
-  std::call_once(openSSLTablesLoaded, [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
-                        nullptr);
-  });
-}
-
 // The certificate's identifier as upper-case hexadecimal text.
 std::string idAsHex(const vorn::x509::Certificate* certificate) {
-  char* text = nullptr;
-  bin_to_strhex(certificate->id.get(), static_cast<unsigned int>(certificate->idLength), &text);
-  const std::string hex(text);
-  std::free(text);
-  return hex;
+  return vorn::text::upperHex(certificate->id.get(), static_cast<std::size_t>(certificate->idLength));
 }
 
 // One attribute value read in two calls (length, then value).
@@ -89,14 +73,9 @@ CK_RV judgeKeySearch(vorn::x509::Certificate* certificate, CK_RV finalResult, CK
 CK_RV listSlotsAfterLoadingLibrary(SignerContext* context, std::vector<PKCS11Card>* slotList) {
   VORN_LOG(INFO, PKCS11) << "Executing listSlotsAfterLoadingLibrary for " << context->library;
   if (context->functionList == nullptr) return kCannotLoadDriver;
-  CK_ULONG count = 0;
-  CK_RV rv = context->functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
+  std::vector<CK_SLOT_ID> ids;
+  CK_RV rv = listSlotsWithToken(context->functionList, &ids);
   if (rv != CKR_OK) return rv;
-  if (count == 0) return CKR_OK;
-  std::vector<CK_SLOT_ID> ids(count);
-  rv = context->functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
-  if (rv != CKR_OK) return rv;
-  ids.resize(count);
   for (CK_SLOT_ID id : ids) {
     CK_SLOT_INFO info{};
     rv = context->functionList->C_GetSlotInfo(id, &info);
@@ -178,10 +157,9 @@ CK_RV buildCertificateObject(SignerContext* context, CK_OBJECT_HANDLE object, vo
     VORN_LOG(ERROR, PKCS11) << "Cannot retrieve DER value of the certificate due to " << rv;
     return rv;
   }
-  loadOpenSSLTables();
+  vorn::openssl::initialize();
   const unsigned char* cursor = der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),
-                                                   &X509_free);
+  const vorn::openssl::X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!x509) {
     VORN_LOG(ERROR, PKCS11) << "Cannot decode the DER value of the certificate object " << object;
     return CKR_DATA_INVALID;
@@ -409,14 +387,12 @@ QByteArray calculateHash(const char* characters, int count) {
 void printSlots(SignerContext* context) {
   initializePKCS11AfterLoadingLibrary(context);
   if (context->functionList == nullptr || !context->initialized) return;
-  CK_ULONG count = 0;
-  CK_RV rv = context->functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
-  std::vector<CK_SLOT_ID> ids(count);
-  if (rv == CKR_OK && count > 0) rv = context->functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
+  std::vector<CK_SLOT_ID> ids;
+  const CK_RV rv = listSlotsWithToken(context->functionList, &ids);
   checkReturnValue(rv, "get slot list");
   if (rv != CKR_OK) return;
-  printf("slot count: %d\n", static_cast<int>(count));
-  for (CK_ULONG i = 0; i < count; ++i) {
+  printf("slot count: %d\n", static_cast<int>(ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     CK_SLOT_INFO info{};
     if (context->functionList->C_GetSlotInfo(ids[i], &info) != CKR_OK) continue;
     printf("Slot ID: %lu Slot Description: %.64s\n", static_cast<unsigned long>(ids[i]),

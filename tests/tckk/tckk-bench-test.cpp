@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "akis-card.h"
 #include "card-emulator.h"
+#include "pcsc-bench.h"
 #include "tckk-card.h"
 #include "test-log.h"
 #include "vorn-pcsc-tckk.h"
@@ -37,39 +37,23 @@ struct BenchReader {
 
 struct Pki {
   vorn::test::TempDir dir;
-  vorn::test::KeyPtr caKey;
-  vorn::test::CertPtr ca;
+  vorn::test::TestCA ca = vorn::test::makeTestCA("Test Identity CA");
   TckkHolder a, b;
   vorn::test::AkisObject akis;
 };
 
-bool exclusiveConnectionWorks(const std::string& reader) {
-  Context context;
-  if (context.establish() != 0) return false;
-  CardConnection card;
-  return card.connect(context.handle(), reader) == 0;
-}
-
-std::vector<std::string> readerNames() {
-  Context context;
-  std::vector<std::string> names;
-  if (context.establish() == 0) listReaderNames(context.handle(), &names);
-  return names;
-}
+using vorn::test::exclusiveConnectionWorks;
+using vorn::test::readerNames;
 
 class TckkBench : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new Pki;
-    pki_->caKey = vorn::test::makeRsaKey();
-    vorn::test::CertSpec ca;
-    ca.subject = {{"C", "TR"}, {"CN", "Test Identity CA"}};
-    ca.isCA = true;
-    pki_->ca = vorn::test::makeCertificate(ca, pki_->caKey.get());
-    pki_->a = vorn::test::makeTckkHolder(pki_->dir, "Ayse Celik", "12345678901", pki_->ca.get(), pki_->caKey.get());
-    pki_->b = vorn::test::makeTckkHolder(pki_->dir, "Mehmet Yilmaz", "10987654321", pki_->ca.get(), pki_->caKey.get());
-    pki_->akis = vorn::test::makeAkisObject(pki_->dir, "4660", "Ayse Celik", 1, "A1A2", pki_->ca.get(),
-                                            pki_->caKey.get());
+    X509* ca = pki_->ca.certificate.get();
+    EVP_PKEY* caKey = pki_->ca.key.get();
+    pki_->a = vorn::test::makeTckkHolder(pki_->dir, "Ayse Celik", "12345678901", ca, caKey);
+    pki_->b = vorn::test::makeTckkHolder(pki_->dir, "Mehmet Yilmaz", "10987654321", ca, caKey);
+    pki_->akis = vorn::test::makeAkisObject(pki_->dir, "4660", "Ayse Celik", 1, "A1A2", ca, caKey);
     // pcscd adds our driver's readers next to the virtual reader's; wait until all four are listed.
     for (int i = 0; i < 100 && readerNames().size() < 4; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -96,20 +80,13 @@ class TckkBench : public testing::Test {
 
   std::unique_ptr<CardEmulator> identityCard(const BenchReader& reader, const TckkHolder& holder,
                                              const std::string& name, TckkCardSpec spec = {}) {
-    auto card = std::make_unique<CardEmulator>("tckk", reader.port,
-                                               vorn::test::writeTckkCard(pki_->dir, name, holder, spec), reader.name);
-    EXPECT_TRUE(card->running());
-    EXPECT_TRUE(card->insert()) << reader.name;
-    return card;
+    return vorn::test::startCard("tckk", reader.port, vorn::test::writeTckkCard(pki_->dir, name, holder, spec),
+                                 reader.name);
   }
   std::unique_ptr<CardEmulator> akisCard(const BenchReader& reader) {
     vorn::test::AkisCardSpec spec;
     spec.objects = {&pki_->akis};  // its certificate in EF 2F10 under DF 3D00, as on an identity card
-    auto card = std::make_unique<CardEmulator>("akis", reader.port,
-                                               vorn::test::writeAkisCard(pki_->dir, "akis", spec), reader.name);
-    EXPECT_TRUE(card->running());
-    EXPECT_TRUE(card->insert()) << reader.name;
-    return card;
+    return vorn::test::startCard("akis", reader.port, vorn::test::writeAkisCard(pki_->dir, "akis", spec), reader.name);
   }
   // Position in the reader list: which of two readers the walk reaches first.
   static int position(const BenchReader& reader) {
@@ -132,9 +109,7 @@ class TckkBench : public testing::Test {
     std::ifstream(std::string(VORN_PINPAD_KEYS) + ".seen") >> line;
     return line;
   }
-  static QByteArray digestOf(const char* text) {
-    return QCryptographicHash::hash(QByteArray(text), QCryptographicHash::Sha256);
-  }
+  static QByteArray digestOf(const char* text) { return vorn::test::sha256Of(text); }
   static std::string hex(const QByteArray& bytes) { return bytes.toHex().toUpper().toStdString(); }
   static std::string der(X509* certificate) { return vorn::test::certificateDer(certificate); }
   // No operation leaves a card connected: a fresh exclusive connection reaches each one.
@@ -292,7 +267,7 @@ TEST_F(TckkBench, WrongPinStopsAtTheFirstIdentityCard) {
   const QByteArray digest = digestOf("belge");
 
   QByteArray signature;
-  EXPECT_EQ(signWithTCKKCertificate(1, "9999", digest, &signature), ERROR_CARD_RETURNED_NO_SIGNATURE);
+  EXPECT_EQ(signWithTCKKCertificate(1, "9999", digest, &signature), ERROR_INVALID_PIN);
   EXPECT_TRUE(signature.isEmpty());
   EXPECT_EQ(stateField(*first, "tries"), 2);  // one try, once
   EXPECT_EQ(stateField(*first, "verifies"), 1);
@@ -300,6 +275,15 @@ TEST_F(TckkBench, WrongPinStopsAtTheFirstIdentityCard) {
   EXPECT_EQ(stateField(*second, "tries"), 3);
   EXPECT_TRUE(logged("The PIN was not accepted, status 0x63c2"));
   expectFree({first.get(), second.get()});
+
+  // The last try: 63C0 is a blocked PIN.
+  ASSERT_EQ(first->command("tries 1"), "ok 1");
+  EXPECT_EQ(signWithTCKKCertificate(1, "9999", digest, &signature), ERROR_PIN_LOCKED);
+  EXPECT_TRUE(signature.isEmpty());
+  EXPECT_EQ(stateField(*first, "tries"), 0);
+  EXPECT_TRUE(second->apdus().empty());
+  expectFree({first.get(), second.get()});
+  ASSERT_EQ(first->command("tries 3"), "ok 3");
 
   // The right PIN: the first card signs, the second is still not contacted.
   EXPECT_EQ(signWithTCKKCertificate(1, "1234", digest, &signature), 0);
@@ -339,6 +323,7 @@ TEST_F(TckkBench, PinpadTakesThePinFromItsKeypad) {
     int triesAfter;
     bool verifySent;
     bool late;  // typed while the request waits
+    int triesBefore = 3;
   } cases[] = {
       // Each failing entry follows a signature: the card, left powered, still holds that verification.
       {"1234", 0, 3, true, true},
@@ -349,11 +334,13 @@ TEST_F(TckkBench, PinpadTakesThePinFromItsKeypad) {
       {nullptr, ERROR_CARD_RETURNED_NO_SIGNATURE, 3, false, false},
       {"1234", 0, 3, true, false},
       {"12", ERROR_CARD_RETURNED_NO_SIGNATURE, 3, false, false},  // shorter than the structure allows
-      {"9999", ERROR_CARD_RETURNED_NO_SIGNATURE, 2, true, false},
+      {"9999", ERROR_INVALID_PIN, 2, true, false},
+      {"9999", ERROR_PIN_LOCKED, 0, true, false, 1},  // the last try: 63C0
+      {"1234", ERROR_PIN_LOCKED, 0, true, false, 0},  // blocked: 6983, even for the right PIN
   };
   for (const auto& c : cases) {
-    const std::string label = c.keys ? c.keys : "(none)";
-    ASSERT_EQ(card->command("tries 3"), "ok 3");
+    const std::string label = std::string(c.keys ? c.keys : "(none)") + " tries " + std::to_string(c.triesBefore);
+    ASSERT_EQ(card->command("tries " + std::to_string(c.triesBefore)), "ok " + std::to_string(c.triesBefore));
     card->clearApdus();
     std::remove((std::string(VORN_PINPAD_KEYS) + ".seen").c_str());
     std::thread typist;
@@ -442,7 +429,7 @@ TEST_F(TckkBench, FailuresLeaveNoReaderConnected) {
       {"split 100", nullptr, -1},  // with more-data below: a signature that never completes
       {"more-data on", "more-data off", ERROR_CARD_RETURNED_NO_SIGNATURE},
       {"split off", nullptr, -1},
-      {"tries 0", "tries 3", ERROR_CARD_RETURNED_NO_SIGNATURE},  // blocked PIN
+      {"tries 0", "tries 3", ERROR_PIN_LOCKED},  // blocked PIN: 6983
   };
   for (const auto& c : cases) {
     ASSERT_EQ(card->command(c.fault).rfind("ok", 0), 0u) << c.fault;
