@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -309,6 +310,14 @@ TEST_F(ServiceLimitsTest, StalledHandshakesAndIdleClientsAreClosed) {
   EXPECT_LE(read(stalled[0], &byte, 1), 0);
   EXPECT_LT(timer.elapsed(), 3000);
   close(stalled[0]);
+  // TLS that never sends the opening handshake.
+  QSslSocket silent;
+  silent.setPeerVerifyMode(QSslSocket::VerifyNone);
+  silent.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
+  ASSERT_TRUE(silent.waitForEncrypted(5000));
+  timer.restart();
+  EXPECT_TRUE(silent.waitForDisconnected(3000));
+  EXPECT_LT(timer.elapsed(), 3000);
 
   Client idle(c, kOrigin);
   Client busy(c, kOrigin);
