@@ -704,7 +704,7 @@ export class VornSigner {
   }
 
   // Why a connection could not be opened, as far as a page can know: the browser tells a page only that it
-  // failed, not why.
+  // failed (refused, untrusted certificate, or the service's 403 for a foreign origin), not why.
   async connectionError() {
     const state = await localNetworkAccessState();
     if (state === "denied") {
@@ -712,11 +712,14 @@ export class VornSigner {
         "the browser does not let this page reach the signing service on this computer (local network access " +
         "was refused: allow it in the site settings)");
     }
-    const asked = state === "prompt" ? " or the browser's local network access question was not answered," : "";
+    const asked = state === "prompt" ? " the browser's local network access question was not answered," : "";
+    const origin = globalThis.location && globalThis.location.origin ? ` (${globalThis.location.origin})` : "";
     return new VornSignerError("ServiceUnavailableError",
-      `cannot connect to the signing service at ${this.url}: it is not running,${asked} or this browser does not ` +
-      `trust its certificate (open ${this.url.replace(/^wss:/, "https:")}/ in a tab: a certificate warning ` +
-      "means the service's root certificate is not trusted yet)");
+      `cannot connect to the signing service at ${this.url}: it is not running,${asked} this browser does not ` +
+      `trust its certificate, or the service does not allow pages of this origin${origin}. Open ` +
+      `${this.url.replace(/^wss:/, "https:")}/ in a tab: a certificate warning means the service's root ` +
+      "certificate is not trusted yet, a refused connection that the service is not running.",
+      { possibleCauses: ["service-not-running", "certificate-not-trusted", "origin-not-allowed"] });
   }
 }
 
