@@ -64,10 +64,12 @@ TEST_F(BrowserTest, OtherOriginGetsNoReplyAndAClearError) {
   const std::size_t mark = service->logMark();
   const QJsonObject outcome = runBrowserFlow(*trustingHome, "127.0.0.1", 8081, "handshake");
   EXPECT_EQ(outcome.value("origin").toString(), "http://127.0.0.1:8081");
-  // Refused in the opening handshake (403): a page learns only that the connection failed.
+  // The service refuses the opening handshake (403): the page sees no socket and no reply, and the error names
+  // its origin among the causes it cannot tell apart.
   const QJsonObject error = outcome.value("error").toObject();
   EXPECT_EQ(error.value("name").toString(), "ServiceUnavailableError") << jsonText(outcome);
-  EXPECT_TRUE(error.value("message").toString().contains("not among its allowed origins")) << jsonText(outcome);
+  EXPECT_NE(error.value("message").toString().indexOf("does not allow pages of this origin (http://127.0.0.1:8081)"), -1)
+      << jsonText(outcome);
   ASSERT_TRUE(service->waitForLog(mark, " is not allowed"));
   const std::string log = service->logSince(mark);
   EXPECT_NE(log.find("Kavren: Origin \"http://127.0.0.1:8081\" is not allowed\n"), std::string::npos) << log;
