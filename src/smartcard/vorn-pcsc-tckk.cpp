@@ -13,11 +13,14 @@ namespace {
 constexpr std::size_t kFeatureProbeBufferSize = 264;
 const std::int32_t kNoSmartCard = toResult(SCARD_E_NO_SMARTCARD);
 
-// SELECT MF and the identity-card application: 0 for an identity card, else the failing result
-// (71 for a card without the application).
-int probeIdentityCard(const ReaderTurn& turn) {
-  const int rc = apdu::apdu_SelectMF(turn.card, turn.io());
-  return rc != 0 ? rc : apdu::tckk::apdu_CheckIfTCKK(turn.card, turn.io());
+// The code of a PIN entry that did not end in 9000: a wrong PIN while the card still counts
+// tries, a blocked PIN, else no signature (entry cancelled or timed out, any other refusal).
+int refusedPinCode(int status) {
+  const int triesLeft = apdu::verifyTriesLeft(status);
+  if (triesLeft > 0) return ERROR_INVALID_PIN;
+  if (triesLeft == 0 || status == apdu::SW_AUTHENTICATION_BLOCKED || status == apdu::SW_REFERENCE_DATA_NOT_USABLE)
+    return ERROR_PIN_LOCKED;
+  return ERROR_CARD_RETURNED_NO_SIGNATURE;
 }
 
 void examineReader(const ReaderTurn& turn, std::vector<SmartCard>* list) {
@@ -41,7 +44,7 @@ void examineReader(const ReaderTurn& turn, std::vector<SmartCard>* list) {
   VORN_LOG(INFO, PCSC) << "Current Reader Name              : " << record.readerName;
   VORN_LOG(INFO, PCSC) << "Current Reader ATR Value: " << record.atr;
   record.slotId = 1;
-  if (probeIdentityCard(turn) == 0) list->push_back(record);
+  if (apdu::probeIdentityCard(turn.card, turn.io()) == 0) list->push_back(record);
 }
 
 }  // namespace
@@ -118,7 +121,7 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
   };
   walk.onUnknownProtocol = [&code](const ReaderTurn&) { code = toResult(SCARD_E_PROTO_MISMATCH); };
   walk.work = [&](ReaderTurn& turn) {
-    code = probeIdentityCard(turn);
+    code = apdu::probeIdentityCard(turn.card, turn.io());
     if (code != 0) return;  // not an identity card: no PIN for it
     code = apdu::apdu_SelectMF(turn.card, turn.io());
     if (code != 0) return;
@@ -135,7 +138,7 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
     // A card may still hold an earlier verification: without a PIN accepted now it signs nothing.
     if (status != apdu::SW_SUCCESS) {
       VORN_LOG(ERROR, PCSC) << "The PIN was not accepted, status 0x" << std::hex << status << std::dec;
-      code = ERROR_CARD_RETURNED_NO_SIGNATURE;
+      code = refusedPinCode(status);
       return;
     }
     VORN_LOG(INFO, PCSC) << "Performed VerifyPIN successfully";
