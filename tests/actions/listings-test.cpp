@@ -332,6 +332,19 @@ TEST_F(Listings, ACardPulledOutAndPutBackIsFoundAgain) {
   EXPECT_EQ(maskNonces(bench->request(request)), listed);
 }
 
+TEST_F(Listings, AnArrayOrAScalarIsNoRequest) {
+  struct Case {
+    std::string json, expected;
+  } cases[] = {
+      {R"([{"action":"listCardTypeAndSlots","transactionUUID":"T"}])",
+       R"([{"responseCode": "43","nonce": "N","transactionUUID": ""}])"},
+      {R"("listCardTypeAndSlots")", R"([{"responseCode":"12"}])"},
+      {"5", R"([{"responseCode":"12"}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskNonces(bench->request(c.json)), c.expected) << c.json;
+  EXPECT_EQ(log().find("Executing method listCardTypeAndSlots"), std::string::npos);
+}
+
 // ---- listTCKKReaders
 
 TEST_F(Listings, IdentityCardReaders) {
