@@ -62,6 +62,9 @@ TEST(XadesVerifiers, CounterSignaturesVerifyByIdAndByXPath) {
   EXPECT_THAT(xv::checkXadesProperties(noId, pki().signerDer(), "Counter-Signature-Id-1"),
               testing::ElementsAre(HasSubstr("names no Id")));
   EXPECT_FALSE(xv::xmlsecVerify(noId, atNode("Counter-Signature-Id-1")).valid);
+  const std::string byXPointer =
+      replaced(once, "URI=\"#Signature-Value-Id-1\"", "URI=\"#xpointer(id('Signature-Value-Id-1'))\"");
+  EXPECT_THAT(xv::checkXadesProperties(byXPointer, pki().signerDer(), "Counter-Signature-Id-1"), IsEmpty());
 }
 
 TEST(XadesVerifiers, ForeignSignatureVerifiesAsAnotherProducerWroteIt) {
@@ -125,6 +128,29 @@ TEST(XadesVerifiers, XmlsecTrustsSelfSignedCertificatesAndCAs) {
     const xv::XmlsecVerdict verdict = xv::xmlsecVerify(*c.document, options);
     EXPECT_EQ(verdict.valid, c.valid) << c.name << "\n" << verdict.output;
   }
+}
+
+// A data reference to an Id on the document's own element: xmlsec1 needs that element named.
+TEST(XadesVerifiers, ReferenceToAnIdOfTheDocument) {
+  xv::TemplateSpec spec;
+  spec.dataUri = "#Supplier-Party";
+  const std::string party = "urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2:Party";
+  const std::string text = xv::insertAtSignaturePlace(xv::corpusDocument("invoice-ubl.xml"),
+                                                      xv::envelopedSignatureTemplate(spec, pki().signer.get()));
+  EXPECT_THROW(xv::xmlsecSign(text, pki().signerKey.get(), pki().signer.get()), std::runtime_error);
+  const std::string signedText = xv::xmlsecSign(text, pki().signerKey.get(), pki().signer.get(), "", {party});
+  xv::XmlsecOptions options = pki().xmlsec();
+  EXPECT_FALSE(xv::xmlsecVerify(signedText, options).valid);
+  options.extraIdElements = {party};
+  options.storeReferences = true;
+  const xv::XmlsecVerdict verdict = xv::xmlsecVerify(signedText, options);
+  EXPECT_TRUE(verdict.valid) << verdict.output;
+  ASSERT_EQ(verdict.references.size(), 2u);
+  EXPECT_THAT(verdict.references[1].bytes, testing::StartsWith("<cac:Party xmlns=\"urn:oasis"));
+  EXPECT_THAT(verdict.references[1].bytes, HasSubstr(" xmlns:vkn=\"urn:example:tax-identifiers\""));
+  EXPECT_THAT(verdict.references[1].bytes, HasSubstr(" xml:lang=\"tr\""));
+  EXPECT_TRUE(xv::santuarioVerify(signedText, pki().santuario()).allValid());
+  EXPECT_THAT(xv::checkXadesProperties(signedText, pki().signerDer()), IsEmpty());
 }
 
 }  // namespace

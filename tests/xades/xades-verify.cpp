@@ -156,7 +156,8 @@ XmlsecVerdict xmlsecVerifyFile(const std::string& path, const XmlsecOptions& opt
   return verdict;
 }
 
-std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* certificate, const std::string& nodeId) {
+std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* certificate, const std::string& nodeId,
+                       const std::vector<std::string>& extraIdElements) {
   TempDir dir;
   writeFile(dir.file("key.pem"), privateKeyPem(key));
   writeFile(dir.file("cert.pem"), certificatePem(certificate));
@@ -165,7 +166,7 @@ std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* cer
                                    dir.file("key.pem") + "," + dir.file("cert.pem"),
                                    // without it a KeyValue of the template is read as the signing key
                                    "--enabled-key-data", "x509", "--enabled-reference-uris", "empty,same-doc"};
-  const std::vector<std::string> ids = idAttributeArguments({});
+  const std::vector<std::string> ids = idAttributeArguments(extraIdElements);
   args.insert(args.end(), ids.begin(), ids.end());
   if (!nodeId.empty()) args.insert(args.end(), {"--node-id", nodeId});
   args.insert(args.end(), {"--output", dir.file("signed.xml"), dir.file("template.xml")});

@@ -31,6 +31,8 @@
 //   std::string big = xv::largeDocument(16 << 20);                  // made, not checked in
 //   std::string foreign = xv::foreignSignedInvoice(cert.get(), key.get());  // another producer's signature
 //
+// Link the test with LIBS vorn-xades-verify (cmake/area-xades-verify.cmake); it compiles the Java program.
+//
 // xmlsec1 1.2.37 cannot digest a reference to an entity declared in the DTD (entity-declared.xml),
 // not even with --xxe: a document that must verify expands such references itself.
 // xmlsec1 runs with --enabled-key-data x509 (a bare KeyValue is never taken as the key) and
@@ -90,9 +92,9 @@ XmlsecVerdict xmlsecVerifyFile(const std::string& path, const XmlsecOptions& opt
 
 // Signs a template with xmlsec1 --sign (empty DigestValue, SignatureValue and X509Certificate
 // elements are filled). nodeId chooses the ds:Signature to sign (a counter-signature). Throws with
-// xmlsec1's output when it fails.
+// xmlsec1's output when it fails. extraIdElements as in XmlsecOptions (a reference to the document's own Id).
 std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* certificate,
-                       const std::string& nodeId = "");
+                       const std::string& nodeId = "", const std::vector<std::string>& extraIdElements = {});
 
 // ---- Apache Santuario (tests/xades/java/XadesVerify.java) ----
 struct SantuarioOptions {
@@ -123,8 +125,8 @@ SantuarioRun santuarioVerify(const std::string& document, const SantuarioOptions
 // - a SignedInfo reference with Type kSignedPropertiesType and URI "#" + the SignedProperties Id;
 // - QualifyingProperties Target "#" + the signature's Id;
 // - KeyInfo: X509Certificate equal to the certificate, a KeyValue (if any) equal to its public key;
-// - in a counter-signature: a kCountersignedSignatureType reference whose "#Id" URI names the
-//   ds:SignatureValue of the signature it counter-signs;
+// - in a counter-signature: a kCountersignedSignatureType reference whose URI ("#Id" or
+//   "#xpointer(id('Id'))") names the ds:SignatureValue of the signature it counter-signs;
 // - the document's Id values are unique (checkUniqueIds).
 std::vector<std::string> checkXadesProperties(const std::string& document, const std::string& certificateDer,
                                               const std::string& signatureId = "");
@@ -137,7 +139,9 @@ std::vector<std::string> signatureIds(const std::string& document);
 struct VerifySpec {
   std::string signerCertificateDer;                 // the certificate of the signatures under test
   std::vector<std::string> trustedCertificatesPem;  // for xmlsec1: that certificate, or its CA
-  std::vector<std::string> signatureIds = {""};     // the signatures under test; "" is the first one
+  // The signatures made with that certificate; "" is the first one (leave another producer's out:
+  // Santuario checks it all the same, xmlsec1 and the property checks would need its certificate).
+  std::vector<std::string> signatureIds = {""};
 };
 // xmlsec1 on each signature of spec.signatureIds, Santuario on every ds:Signature of the document
 // (another producer's too), the property checks on each of spec.signatureIds. Faults, each naming
@@ -179,7 +183,10 @@ std::string foreignSignedInvoice(X509* certificate, EVP_PKEY* key);
 
 // Certificate facts computed here with OpenSSL, independent of the code under test.
 std::string base64(const std::string& bytes);
+std::string decodeBase64(const std::string& text);  // whitespace skipped; "<not base64>" when invalid
 std::string sha256Base64(const std::string& bytes);
 std::string decimalSerial(X509* certificate);
+std::string rsaModulus(X509* certificate);   // big-endian, no leading zero; empty for a non-RSA key
+std::string rsaExponent(X509* certificate);
 
 }  // namespace vorn::test::xades
