@@ -20,8 +20,9 @@ int readDecimal(const QJsonObject& request, const char* key) {
   return std::stoi(readText(request, key), nullptr, 10);
 }
 
-QByteArray readBytes(const QJsonObject& request, const char* key) {
+QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGiven) {
   QByteArray text = request.value(QLatin1String(key)).toString().toLatin1();
+  if (textGiven != nullptr) *textGiven = !text.isEmpty();
   const int end = text.indexOf('\0');
   if (end >= 0) text.truncate(end);
   return QByteArray::fromBase64(text);
