@@ -1,10 +1,6 @@
 #pragma once
-// Log lines of the service host carry the prefix "Kavren: ".
-#include <easylogging++.h>
-
-#define KAVREN_LOG(level) LOG(level) << "Kavren: "
-
+// The separator line of the service host's log.
 namespace vorn::xvsigner::kavren {
-// 131 "-" characters: the separator line of the service host.
+// 131 "-" characters.
 extern const char* const separatorLine;
 }  // namespace vorn::xvsigner::kavren

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "kavren-log.h"
+#include "vorn-log.h"
 #include "vorn-smartcard.h"
 
 // The resources are compiled into the static library; a program linking it must register them.
@@ -31,9 +32,9 @@ namespace vorn::xvsigner::kavren {
 namespace {
 
 void writeStartBanner() {
-  KAVREN_LOG(INFO) << separatorLine;
-  KAVREN_LOG(INFO) << "VornSignerService Started Successfully";
-  KAVREN_LOG(INFO) << separatorLine;
+  VORN_LOG(INFO, Kavren) << separatorLine;
+  VORN_LOG(INFO, Kavren) << "VornSignerService Started Successfully";
+  VORN_LOG(INFO, Kavren) << separatorLine;
 }
 
 }  // namespace

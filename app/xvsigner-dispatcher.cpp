@@ -10,6 +10,8 @@
 
 #include "kavren-log.h"
 #include "vorn-commons.h"
+#include "vorn-log.h"
+#include "vorn-response-codes.h"
 #include "xvsigner-actions.h"
 #include "xvsigner-nonce.h"
 
@@ -27,8 +29,11 @@ namespace {
 
 bool requestInProgress = false;
 
-const char kUndecodableReply[] = "[{\"responseCode\":\"12\"}]";
-const char kBusyReply[] = "[{\"responseCode\":\"72\"}]";
+// The compact replies: [{"responseCode":"12"}] and [{"responseCode":"72"}].
+std::string compactReply(int code) { return "[{\"responseCode\":\"" + std::to_string(code) + "\"}]"; }
+const std::string kUndecodableReply = compactReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION);
+const std::string kBusyReply = compactReply(vorn::codes::ERROR_REQUEST_IN_PROGRESS);
+const std::string kUndefinedSignerException = std::to_string(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION);
 
 ActionTable& currentActionTable() {
   static ActionTable table = defaultActionTable();
@@ -43,7 +48,7 @@ std::string nonceText() { return generateNonce().toStdString(); }
 
 // Undefined action: responseCode, jobUUID (when not empty), nonce, transactionUUID.
 std::string undefinedActionReply(const std::string& jobUUID, const std::string& transactionUUID) {
-  std::string reply = "[{" + member("responseCode", "43");
+  std::string reply = "[{" + member("responseCode", std::to_string(vorn::codes::ERROR_UNDEFINED_ACTION));
   if (!jobUUID.empty()) reply += "," + member("jobUUID", jsonStringContent(jobUUID));
   reply += "," + member("nonce", nonceText());
   reply += "," + member("transactionUUID", jsonStringContent(transactionUUID)) + "}]";
@@ -96,22 +101,22 @@ std::string dispatchRequest(const std::string& message) {
   QJsonParseError parseError{};
   const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
   if (parseError.error != QJsonParseError::NoError || document.isNull()) {
-    KAVREN_LOG(INFO) << "The incoming message: ";  // the request text may hold a PIN
+    VORN_LOG(INFO, Kavren) << "The incoming message: ";  // the request text may hold a PIN
     return kUndecodableReply;
   }
   requestDocObj = document.object();  // a top-level array gives an empty object
   const std::string transactionUUID = textMember(requestDocObj, "transactionUUID");
   const std::string jobUUID = textMember(requestDocObj, "jobUUID");
   if (requestInProgress) {
-    KAVREN_LOG(INFO) << separatorLine;
+    VORN_LOG(INFO, Kavren) << separatorLine;
     return kBusyReply;
   }
   requestInProgress = true;
   std::string reply;
   try {
     const std::string action = textMember(requestDocObj, "action");
-    KAVREN_LOG(INFO) << "Action : " << logSafe(action);
-    KAVREN_LOG(INFO) << separatorLine;
+    VORN_LOG(INFO, Kavren) << "Action : " << logSafe(action);
+    VORN_LOG(INFO, Kavren) << separatorLine;
     const ActionEntryPoint* entryPoint = nullptr;
     for (const Action& candidate : actionTable()) {
       if (candidate.name == action) {
@@ -122,29 +127,29 @@ std::string dispatchRequest(const std::string& message) {
     if (entryPoint != nullptr && *entryPoint) {
       reply = (*entryPoint)(requestDocObj);
     } else {
-      KAVREN_LOG(ERROR) << "Undefined action: " << logSafe(action);
+      VORN_LOG(ERROR, Kavren) << "Undefined action: " << logSafe(action);
       reply = undefinedActionReply(jobUUID, transactionUUID);
     }
     requestInProgress = false;
   } catch (int code) {
-    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << std::dec << code;
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << std::dec << code;
     reply = exceptionReply(std::to_string(code), jobUUID, transactionUUID);
     requestInProgress = false;
   } catch (unsigned long code) {
-    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << std::dec << code;
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << std::dec << code;
     reply = exceptionReply(std::to_string(code), jobUUID, transactionUUID);
     requestInProgress = false;
   } catch (const char* text) {
-    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << (text != nullptr ? text : "");
-    reply = exceptionReply("12", jobUUID, transactionUUID);
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << (text != nullptr ? text : "");
+    reply = exceptionReply(kUndefinedSignerException, jobUUID, transactionUUID);
     requestInProgress = false;
   } catch (const std::exception& error) {
-    KAVREN_LOG(ERROR) << "Exception caught - Error code: " << error.what();
-    reply = exceptionReply("12", jobUUID, transactionUUID);
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << error.what();
+    reply = exceptionReply(kUndefinedSignerException, jobUUID, transactionUUID);
     requestInProgress = false;
   } catch (...) {
-    KAVREN_LOG(ERROR) << "Exception caught - Undefined";
-    reply = exceptionReply("12", jobUUID, transactionUUID);
+    VORN_LOG(ERROR, Kavren) << "Exception caught - Undefined";
+    reply = exceptionReply(kUndefinedSignerException, jobUUID, transactionUUID);
     requestInProgress = false;
   }
   return reply;
@@ -159,8 +164,8 @@ void* asyncProcessRequest(void* request) {
 
 void* asyncProcessRequestTimeout(void* request) {
   auto* record = static_cast<AsyncRequest*>(request);
-  KAVREN_LOG(ERROR) << "Request timed out - cancelling the request";
-  if (record != nullptr && record->socket != nullptr) record->socket->sendTextMessage(QString::fromLatin1(kUndecodableReply));
+  VORN_LOG(ERROR, Kavren) << "Request timed out - cancelling the request";
+  if (record != nullptr && record->socket != nullptr) record->socket->sendTextMessage(QString::fromStdString(kUndecodableReply));
   return nullptr;
 }
 

@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "kavren-log.h"
+#include "vorn-log.h"
 #include "xvsigner-dispatcher.h"
 
 namespace vorn::xvsigner::kavren {
@@ -82,17 +82,17 @@ XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent) : QObj
   credentialKey = settings.credentialKey;
   allowedOrigins = settings.allowedOrigins;
   if (!isValidCredentialKey(credentialKey)) {
-    KAVREN_LOG(ERROR) << "The credential key is not 12 ASCII characters: the credentials cannot be read";
+    VORN_LOG(ERROR, Kavren) << "The credential key is not 12 ASCII characters: the credentials cannot be read";
   }
-  if (allowedOrigins.isEmpty()) KAVREN_LOG(ERROR) << "No allowed origins: every connection will be refused";
+  if (allowedOrigins.isEmpty()) VORN_LOG(ERROR, Kavren) << "No allowed origins: every connection will be refused";
 
   const QSslCertificate certificate(decryptParam(settings.serverCertificateText).toUtf8(), QSsl::Pem);
-  KAVREN_LOG(INFO) << "The certificate is loaded: " << loaded(!certificate.isNull());
+  VORN_LOG(INFO, Kavren) << "The certificate is loaded: " << loaded(!certificate.isNull());
   const QSslKey key(decryptParam(settings.serverPrivateKeyText).toUtf8(), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey,
                     QByteArray());
-  KAVREN_LOG(INFO) << "The key is loaded: " << loaded(!key.isNull());
+  VORN_LOG(INFO, Kavren) << "The key is loaded: " << loaded(!key.isNull());
   const QSslCertificate intermediate(decryptParam(settings.intermediateCertificateText).toUtf8(), QSsl::Pem);
-  KAVREN_LOG(INFO) << "The intermediate certificate is loaded: " << loaded(!intermediate.isNull());
+  VORN_LOG(INFO, Kavren) << "The intermediate certificate is loaded: " << loaded(!intermediate.isNull());
 
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   tls.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -107,11 +107,11 @@ XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent) : QObj
   webSocketServer->setSslConfiguration(tls);
 
   if (!webSocketServer->listen(QHostAddress::LocalHost, port)) {
-    KAVREN_LOG(ERROR) << "Failed to listen on 127.0.0.1 port " << std::dec << port << ": "
+    VORN_LOG(ERROR, Kavren) << "Failed to listen on 127.0.0.1 port " << std::dec << port << ": "
                       << webSocketServer->errorString().toStdString();
     return;
   }
-  KAVREN_LOG(INFO) << serverName << " started on port " << std::dec << port;
+  VORN_LOG(INFO, Kavren) << serverName << " started on port " << std::dec << port;
   connect(webSocketServer, &QWebSocketServer::newConnection, this, &XVSignerKavrenServer::onNewConnection);
   connect(webSocketServer, &QWebSocketServer::sslErrors, this, &XVSignerKavrenServer::onSslErrors);
 }
@@ -140,12 +140,12 @@ void XVSignerKavrenServer::onNewConnection() {
   const QString address = socket->peerAddress().toString();
   const QString origin = socket->origin();
   if (!isAdmittedPeerAddress(socket->peerAddress())) {
-    KAVREN_LOG(ERROR) << "Address " << address.toStdString() << " is not allowed";
+    VORN_LOG(ERROR, Kavren) << "Address " << address.toStdString() << " is not allowed";
   } else if (!isAllowedOrigin(origin, allowedOrigins)) {
-    KAVREN_LOG(ERROR) << "Origin \"" << jsonStringContent(origin.toStdString()) << "\" is not allowed";
+    VORN_LOG(ERROR, Kavren) << "Origin \"" << jsonStringContent(origin.toStdString()) << "\" is not allowed";
   } else {
-    KAVREN_LOG(INFO) << "Client connected origin: " << origin.toStdString();
-    KAVREN_LOG(INFO) << "Peer address: " << address.toStdString();
+    VORN_LOG(INFO, Kavren) << "Client connected origin: " << origin.toStdString();
+    VORN_LOG(INFO, Kavren) << "Peer address: " << address.toStdString();
     connect(socket, &QWebSocket::textMessageReceived, this, &XVSignerKavrenServer::processRequest);
     connect(socket, &QWebSocket::disconnected, this, &XVSignerKavrenServer::socketDisconnected);
     clients.append(socket);
@@ -167,17 +167,17 @@ void XVSignerKavrenServer::socketDisconnected() {
   if (socket == nullptr) return;
   clients.removeAll(socket);
   socket->deleteLater();
-  KAVREN_LOG(INFO) << "Client disconnected";
+  VORN_LOG(INFO, Kavren) << "Client disconnected";
 }
 
 void XVSignerKavrenServer::onSslErrors(const QList<QSslError>& /*errors*/) {
-  KAVREN_LOG(ERROR) << "Ssl errors occurred";
+  VORN_LOG(ERROR, Kavren) << "Ssl errors occurred";
 }
 
 void XVSignerKavrenServer::onPeerVerifyError(const QSslError& error) {
-  KAVREN_LOG(ERROR) << "Peer verification error" << error.errorString().toStdString();
+  VORN_LOG(ERROR, Kavren) << "Peer verification error" << error.errorString().toStdString();
 }
 
 void XVSignerKavrenServer::onServerError(QWebSocketProtocol::CloseCode code) {
-  KAVREN_LOG(ERROR) << "Server error" << std::dec << static_cast<int>(code);
+  VORN_LOG(ERROR, Kavren) << "Server error" << std::dec << static_cast<int>(code);
 }

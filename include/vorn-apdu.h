@@ -10,11 +10,13 @@
 
 #include <string>
 
+#include "vorn-response-codes.h"
+
 namespace vorn::vornsigner::apdu {
 
 constexpr int SW_SUCCESS = 0x9000;
 constexpr int SW_FILE_NOT_FOUND = 0x6A82;
-constexpr int ERROR_NOT_AN_IDENTITY_CARD = 71;
+using vorn::codes::ERROR_NOT_AN_IDENTITY_CARD;
 
 // One command APDU and the card's answer; fresh per exchange.
 struct ResponseAPDU {
@@ -46,14 +48,15 @@ int apdu_CheckIfTCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci);
 
 namespace akis {
 
+// A certificate file that cannot be selected (the listings skip it; never a response code).
 constexpr int ERROR_SELECT_EF = 1;
-constexpr int ERROR_CANNOT_INITIALIZE_SIGNER = 2;
-constexpr int ERROR_CANNOT_LOGIN_TO_THE_SIGNER = 16;
-constexpr int ERROR_INVALID_PIN = 27;
-constexpr int ERROR_PIN_LOCKED = 38;
-constexpr int ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY = 44;
-constexpr int ERROR_PKCS15_CERTIFICATE_INFO = 45;
-constexpr int ERROR_PKCS15_PRIVATE_KEY_INFO = 46;
+using vorn::codes::ERROR_CANNOT_INITIALIZE_SIGNER;
+using vorn::codes::ERROR_CANNOT_LOGIN_TO_THE_SIGNER;
+using vorn::codes::ERROR_INVALID_PIN;
+using vorn::codes::ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY;
+using vorn::codes::ERROR_PIN_LOCKED;
+using vorn::codes::ERROR_PKCS15_CERTIFICATE_INFO;
+using vorn::codes::ERROR_PKCS15_PRIVATE_KEY_INFO;
 
 // SELECT of the e-signature application 3D00 (3D01 when it is absent), or 3D01 directly.
 int apdu_SelectDF_AKIS_ESignatureApp(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const bool& directly3D01);

@@ -55,8 +55,10 @@ int apdu_PSO_TCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QByteArra
 
 namespace vorn::xvsigner::pcsc {
 
-constexpr int ERROR_INVALID_SLOT_ID = 30;
-constexpr int ERROR_INVALID_DIGEST = 41;
+using vorn::codes::ERROR_INVALID_DIGEST;
+using vorn::codes::ERROR_INVALID_PIN;
+using vorn::codes::ERROR_INVALID_SLOT_ID;
+using vorn::codes::ERROR_PIN_LOCKED;
 
 // One record per identity-card reader (slotId 1, isCardInserted, providesPINReader from the feature
 // list) and per empty reader (slotId 0), in reader-list order. 2 when the context or the reader list

@@ -12,17 +12,15 @@
 
 #include "vorn-apdu.h"
 #include "vorn-certificate.h"
-
-// Every line of the PC/SC layer starts with this prefix.
-#define VORN_PCSC_LOG(level) LOG(level) << "PCSC: "
+#include "vorn-response-codes.h"
 
 namespace vorn::xvsigner::pcsc {
 
-// The AKIS command set's codes, under the names the card operations report them by.
-using vornsigner::apdu::akis::ERROR_CANNOT_INITIALIZE_SIGNER;
-using vornsigner::apdu::akis::ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY;
-constexpr int ERROR_NO_SIGNATURE_FROM_CARD = 75;
-constexpr int ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN = 516;
+// The codes the card operations report.
+using vorn::codes::ERROR_CANNOT_INITIALIZE_SIGNER;
+using vorn::codes::ERROR_CARD_RETURNED_NO_SIGNATURE;
+using vorn::codes::ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN;
+using vorn::codes::ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY;
 
 // One reader as the listings report it.
 struct SmartCard {

@@ -11,19 +11,21 @@
 #include <vector>
 
 #include "vorn-certificate.h"
+#include "vorn-response-codes.h"
 
 namespace vorn::xvsigner::pkcs11 {
 
 // Codes of the token side (the response codes the callers see).
-constexpr int ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND = 23;
-constexpr int ERROR_INVALID_PIN = 27;
-constexpr int ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES = 33;
-constexpr int ERROR_CANNOT_LOAD_DRIVER = 37;
-constexpr int ERROR_PIN_LOCKED = 38;
-constexpr int ERROR_PIN_EXPIRED = 39;
-constexpr int ERROR_CARD_RETURNED_NO_SIGNATURE = 75;
-constexpr CK_RV ERROR_PRIVATE_KEY_NOT_FOUND = 0xE0;
-constexpr int ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN = 516;
+using vorn::codes::ERROR_CANNOT_LOAD_DRIVER;
+using vorn::codes::ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+using vorn::codes::ERROR_CARD_RETURNED_NO_SIGNATURE;
+using vorn::codes::ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND;
+using vorn::codes::ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN;
+using vorn::codes::ERROR_INVALID_PIN;
+using vorn::codes::ERROR_PIN_EXPIRED;
+using vorn::codes::ERROR_PIN_LOCKED;
+using vorn::codes::ERROR_PRIVATE_KEY_NOT_FOUND;
+// The unload result when nothing was loaded (a driver-step result, not a response code).
 constexpr CK_RV ERROR_NOTHING_LOADED = 7;
 
 // One operation on one PKCS#11 driver. Starts in the zero state. It owns the token side it

@@ -1,7 +1,5 @@
 #include "vorn-asn1.h"
 
-#include <easylogging++.h>
-
 #include <QFile>
 
 #include <array>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "big-integer.h"
+#include "vorn-log.h"
 
 namespace vorn::asn1 {
 namespace {
@@ -325,12 +324,12 @@ int encodeASN1Element(ASN1Element* element, QString* out) {
 void decode(char*) {}
 
 void decodeFile(char* path) {
-  LOG(INFO) << "asn1 : " << "Processing file " << path;
+  VORN_LOG(INFO, Asn1) << "Processing file " << path;
   QFile file(QString::fromLocal8Bit(path));
   if (!file.open(QIODevice::ReadOnly)) return;
   const QByteArray hex = file.readAll().toHex().toUpper();
-  LOG(INFO) << "asn1 : " << "First item: " << hex.left(2).constData();
-  LOG(INFO) << "asn1 : " << "Completed processing of file " << path;
+  VORN_LOG(INFO, Asn1) << "First item: " << hex.left(2).constData();
+  VORN_LOG(INFO, Asn1) << "Completed processing of file " << path;
 }
 
 }  // namespace vorn::asn1

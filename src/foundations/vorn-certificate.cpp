@@ -1,6 +1,5 @@
 #include "vorn-certificate.h"
 
-#include <easylogging++.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -19,12 +18,12 @@
 #include <stdexcept>
 
 #include "vorn-commons.h"
+#include "vorn-log.h"
 
 bool openSSLInitialized = false;
 
 namespace vorn::x509 {
 namespace {
-const char kPrefix[] = "Certificate : ";
 
 std::string base64Of(const unsigned char* data, std::size_t size) {
   return base64_encode(data, static_cast<unsigned int>(size));
@@ -97,50 +96,50 @@ void appendOctetsOf(const ASN1_STRING* value, std::vector<std::string>* out) {
 // Fills the record; issuerFormatted selects the issuer rendering and the fields the short form leaves out.
 void fill(X509* x, Certificate* c, bool fullForm) {
   c->x509 = shareCertificate(x);
-  LOG(INFO) << kPrefix << "------------    Certificate Information     -------------";
+  VORN_LOG(INFO, Certificate) << "------------    Certificate Information     -------------";
   c->version = getCertificateVersion(x);
-  LOG(INFO) << kPrefix << "Version: " << c->version;
+  VORN_LOG(INFO, Certificate) << "Version: " << c->version;
   c->serialNumber = getSerialNumber(x);
-  LOG(INFO) << kPrefix << "Serial number: " << c->serialNumber;
+  VORN_LOG(INFO, Certificate) << "Serial number: " << c->serialNumber;
   c->subject = getSubjectAsOneLine(x);
-  LOG(INFO) << kPrefix << "Subject in one line: " << c->subject;
+  VORN_LOG(INFO, Certificate) << "Subject in one line: " << c->subject;
   c->subjectIdentityNumber = getSubjectIdentityNumber(x);
-  LOG(INFO) << kPrefix << "Subject Identity Number: " << c->subjectIdentityNumber;
+  VORN_LOG(INFO, Certificate) << "Subject Identity Number: " << c->subjectIdentityNumber;
   if (fullForm) {
     c->subjectNameSurname = getSubjectNameSurname(x);
-    LOG(INFO) << kPrefix << "Subject Name Surname: " << c->subjectNameSurname;
+    VORN_LOG(INFO, Certificate) << "Subject Name Surname: " << c->subjectNameSurname;
   }
   c->issuer = fullForm ? getIssuerAsOneLineFormatted(x) : getIssuerAsOneLine(x);
-  LOG(INFO) << kPrefix << "Issuer: " << c->issuer;
+  VORN_LOG(INFO, Certificate) << "Issuer: " << c->issuer;
   if (fullForm) {
     c->issuerCommonName = getIssuerCommonName(x);
-    LOG(INFO) << kPrefix << "Issuer Common Name: " << c->issuerCommonName;
+    VORN_LOG(INFO, Certificate) << "Issuer Common Name: " << c->issuerCommonName;
   }
   c->signature = getSignatureBase64(x);
   c->signatureAlgorithm = getSignatureAlgorithm(x);
-  LOG(INFO) << kPrefix << "Signature Algorithm: " << c->signatureAlgorithm;
+  VORN_LOG(INFO, Certificate) << "Signature Algorithm: " << c->signatureAlgorithm;
   c->sha1Digest = getSHA1Digest(x);
   c->notBefore = getNotBeforeAsString(x);
-  LOG(INFO) << kPrefix << "Not Before: " << c->notBefore;
+  VORN_LOG(INFO, Certificate) << "Not Before: " << c->notBefore;
   if (fullForm) {
     c->notBeforeMillis = getNotBeforeInMillisecods(x);
-    LOG(INFO) << kPrefix << "Not Before in milliseconds: " << c->notBeforeMillis;
+    VORN_LOG(INFO, Certificate) << "Not Before in milliseconds: " << c->notBeforeMillis;
   }
   c->notAfter = getNotAfterAsString(x);
-  LOG(INFO) << kPrefix << "Not After: " << c->notAfter;
+  VORN_LOG(INFO, Certificate) << "Not After: " << c->notAfter;
   if (fullForm) {
     c->notAfterMillis = getNotAfterInMillisecods(x);
-    LOG(INFO) << kPrefix << "Not After in milliseconds: " << c->notAfterMillis;
+    VORN_LOG(INFO, Certificate) << "Not After in milliseconds: " << c->notAfterMillis;
   }
   c->publicKeyType = getPublicKeyType(x);
-  LOG(INFO) << kPrefix << "Public Key Type: " << c->publicKeyType;
+  VORN_LOG(INFO, Certificate) << "Public Key Type: " << c->publicKeyType;
   c->publicKeyECCurveName = getPublicKeyECCurveName(x);
-  LOG(INFO) << kPrefix << "Public Key EC Curve Name: " << c->publicKeyECCurveName;
+  VORN_LOG(INFO, Certificate) << "Public Key EC Curve Name: " << c->publicKeyECCurveName;
   c->crlUrls = getCRL_Urls(x);
-  for (const std::string& url : c->crlUrls) LOG(INFO) << kPrefix << "CRL URL: " << url;
+  for (const std::string& url : c->crlUrls) VORN_LOG(INFO, Certificate) << "CRL URL: " << url;
   setIfCertificateIsExpired(c);
-  LOG(INFO) << kPrefix << "Certificate is expired: " << (c->isExpired ? "true" : "false");
-  LOG(INFO) << kPrefix << "----------------------------------------------------------";
+  VORN_LOG(INFO, Certificate) << "Certificate is expired: " << (c->isExpired ? "true" : "false");
+  VORN_LOG(INFO, Certificate) << "----------------------------------------------------------";
 }
 }  // namespace
 
@@ -168,7 +167,7 @@ int buildCertificateFromData(const QByteArray& octets, Certificate* record) {
   const auto* p = reinterpret_cast<const unsigned char*>(octets.constData());
   std::unique_ptr<X509, decltype(&X509_free)> decoded(d2i_X509(nullptr, &p, octets.size()), X509_free);
   if (!decoded) {
-    LOG(ERROR) << kPrefix << "Octets do not decode as a certificate";
+    VORN_LOG(ERROR, Certificate) << "Octets do not decode as a certificate";
     return kCertificateNotDecoded;
   }
   Certificate filled = *record;
@@ -492,10 +491,10 @@ int verify(X509*) { return 0; }
 
 void initializeOpenSSL() {
   if (openSSLInitialized) return;
-  LOG(INFO) << "Certificate : " << "Initializing OpenSSL";
+  VORN_LOG(INFO, Certificate) << "Initializing OpenSSL";
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
                       nullptr);
-  LOG(INFO) << "Certificate : " << "Completed initializing OpenSSL";
+  VORN_LOG(INFO, Certificate) << "Completed initializing OpenSSL";
   openSSLInitialized = true;
 }
 

@@ -1,7 +1,6 @@
 #include "vorn-commons.h"
 
 #include <arpa/inet.h>
-#include <easylogging++.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <ctime>
 #include <locale>
 #include <memory>
+
+#include "vorn-log.h"
 
 namespace {
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -262,7 +263,7 @@ bool completeTask(AsyncTask* task, const std::function<void(void*)>& store) {
 
 int executeMethodWithTimeout(void* (*method)(void*), void* arg, const int& timeoutSeconds,
                              void (*onTimeout)(void*)) {
-  LOG(INFO) << "vorn: " << "Creating async task";
+  VORN_LOG(INFO, Vorn) << "Creating async task";
   auto task = std::make_shared<AsyncTask>();
   task->arg = arg;
 
@@ -278,7 +279,7 @@ int executeMethodWithTimeout(void* (*method)(void*), void* arg, const int& timeo
   } else {
     delete start;  // the wait runs out and the time-out path follows
   }
-  LOG(INFO) << "vorn: " << "started async task";
+  VORN_LOG(INFO, Vorn) << "started async task";
 
   int result = 0;
   while (!task->completed) {
@@ -289,14 +290,14 @@ int executeMethodWithTimeout(void* (*method)(void*), void* arg, const int& timeo
     }
     if (result != 0) break;
   }
-  LOG(INFO) << "vorn: " << "async task result: " << std::dec << result;
+  VORN_LOG(INFO, Vorn) << "async task result: " << std::dec << result;
 
   // Past this point a late worker drops its result and leaves the caller's data alone.
   if (!task->completed) task->givenUp = true;
   const bool timedOut = !task->completed && result == ETIMEDOUT;
   pthread_mutex_unlock(&task->mutex);
   if (timedOut && onTimeout) onTimeout(task.get());
-  LOG(INFO) << "vorn: " << "Completed executing async task";
+  VORN_LOG(INFO, Vorn) << "Completed executing async task";
   return result;
 }
 }  // namespace vorn::thread

@@ -1,11 +1,11 @@
 // AKIS PKCS#15 key lookup: certificate directory EF 2F04 and private-key directory EF 2F01.
-#include <easylogging++.h>
 
 #include <functional>
 #include <memory>
 
 #include "vorn-apdu.h"
 #include "vorn-asn1.h"
+#include "vorn-log.h"
 #include "vorn-pcsc.h"
 
 namespace vorn::vornsigner::apdu::akis {
@@ -53,17 +53,17 @@ const Directory kPrivateKeys{{0x2F, 0x01}, "APDU - Get Private Key PKCS15 Info",
 // constructed element; else the READ BINARY result.
 int walkDirectory(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const Directory& dir,
                   const std::function<bool(const ASN1Element&)>& matches) {
-  VORN_PCSC_LOG(INFO) << dir.opening;
+  VORN_LOG(INFO, PCSC) << dir.opening;
   ResponseAPDU select;
   const unsigned char bytes[] = {0x00, 0xA4, 0x02, 0x00, 0x02, dir.fileId[0], dir.fileId[1], 0x00};
   select.command = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
   if (sendAPDU(card, pci, &select) != 0 || select.sw != SW_SUCCESS || select.data.size() < 6) {
-    VORN_PCSC_LOG(ERROR) << dir.cannotSelect;
+    VORN_LOG(ERROR, PCSC) << dir.cannotSelect;
     return dir.failure;
   }
-  VORN_PCSC_LOG(INFO) << dir.opening;
+  VORN_LOG(INFO, PCSC) << dir.opening;
   const int size = static_cast<unsigned char>(select.data[4]) * 256 + static_cast<unsigned char>(select.data[5]);
-  VORN_PCSC_LOG(INFO) << dir.sizeLine << size;
+  VORN_LOG(INFO, PCSC) << dir.sizeLine << size;
   QByteArray content;
   const int readResult = apdu_ReadBinary_Certificate(card, pci, size, &content);
 
@@ -73,14 +73,14 @@ int walkDirectory(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const Directory
   while (remaining > 0) {
     ASN1Element entry;
     if (vorn::asn1::decodeASN1Element(&text, &entry, true) != 0 || !entry.children || entry.children->isEmpty()) {
-      VORN_PCSC_LOG(ERROR) << "Cannot process PKCS15 ASN.1 data";
+      VORN_LOG(ERROR, PCSC) << "Cannot process PKCS15 ASN.1 data";
       return ERROR_PKCS15_CERTIFICATE_INFO;
     }
     if (matches(entry)) return 0;
     const int consumed = hexOf(&entry).size();
     if (consumed <= 0 || consumed > remaining) break;
     remaining -= consumed;
-    VORN_PCSC_LOG(INFO) << "Remainig size: " << remaining;
+    VORN_LOG(INFO, PCSC) << "Remainig size: " << remaining;
     if (remaining > 0) text = text.right(remaining);
   }
   return readResult;
@@ -93,7 +93,7 @@ int apdu_RetrievePKCS15FromCerts(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, 
   try {
     target = vorn::asn1::encodeInteger(serial);
   } catch (const std::exception&) {  // not a decimal serial: no entry can carry it
-    VORN_PCSC_LOG(ERROR) << "Not a decimal serial number: " << serial;
+    VORN_LOG(ERROR, PCSC) << "Not a decimal serial number: " << serial;
     return ERROR_PKCS15_CERTIFICATE_INFO;
   }
   return walkDirectory(card, pci, kCertificates, [&](const ASN1Element& entry) {
@@ -101,9 +101,9 @@ int apdu_RetrievePKCS15FromCerts(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, 
     const ASN1Element* idElement = elementAt(&entry, {1, 0});
     if (!serialElement || !idElement) return false;
     const QString candidate = hexOf(serialElement);
-    VORN_PCSC_LOG(INFO) << "Read serial number ASN.1: " << candidate.toStdString();
+    VORN_LOG(INFO, PCSC) << "Read serial number ASN.1: " << candidate.toStdString();
     if (candidate.compare(target, Qt::CaseInsensitive) != 0) return false;
-    VORN_PCSC_LOG(INFO) << "Found serial number match " << serial;
+    VORN_LOG(INFO, PCSC) << "Found serial number match " << serial;
     *id = hexOf(idElement);
     return true;
   });
@@ -112,18 +112,18 @@ int apdu_RetrievePKCS15FromCerts(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, 
 int apdu_RetrievePKCS15PrivateKeyIndex(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QString& id,
                                        int* keyReference) {
   return walkDirectory(card, pci, kPrivateKeys, [&](const ASN1Element& entry) {
-    VORN_PCSC_LOG(INFO) << "Previous key ASN.1: " << id.toStdString();
+    VORN_LOG(INFO, PCSC) << "Previous key ASN.1: " << id.toStdString();
     const ASN1Element* idElement = elementAt(&entry, {1, 0});
     const ASN1Element* referenceElement = elementAt(&entry, {1, 4});
     if (!idElement || !referenceElement) return false;
     const QString candidate = hexOf(idElement);
-    VORN_PCSC_LOG(INFO) << "Read key ASN.1: " << candidate.toStdString();
+    VORN_LOG(INFO, PCSC) << "Read key ASN.1: " << candidate.toStdString();
     if (id.isEmpty() || id.compare(candidate, Qt::CaseInsensitive) != 0) return false;
-    VORN_PCSC_LOG(INFO) << "Found certificate and private key identifier match " << id.toStdString();
+    VORN_LOG(INFO, PCSC) << "Found certificate and private key identifier match " << id.toStdString();
     bool ok = false;
     const qulonglong value = referenceElement->value.toULongLong(&ok, 16);
     *keyReference = ok && value <= 0x7FFFFFFF ? static_cast<int>(value) : 0;
-    VORN_PCSC_LOG(INFO) << "Private Key ID Hex: " << *keyReference;
+    VORN_LOG(INFO, PCSC) << "Private Key ID Hex: " << *keyReference;
     return true;
   });
 }

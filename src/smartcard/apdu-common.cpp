@@ -1,7 +1,7 @@
 // The one APDU exchange and the commands both card families need.
-#include <easylogging++.h>
 
 #include "vorn-apdu.h"
+#include "vorn-log.h"
 #include "vorn-pcsc.h"
 
 namespace vorn::vornsigner::apdu {
@@ -20,14 +20,14 @@ int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* respon
   const QByteArray& command = response->command;
   // A VERIFY command carries the PIN after its header: only the header reaches the log.
   const bool isVerify = command.size() > 1 && static_cast<unsigned char>(command[1]) == kVerify;
-  VORN_PCSC_LOG(INFO) << "---> APDU request: " << (isVerify ? command.left(5) : command).toHex().constData();
+  VORN_LOG(INFO, PCSC) << "---> APDU request: " << (isVerify ? command.left(5) : command).toHex().constData();
 
   unsigned char received[kReceiveBufferSize];
   DWORD receivedLength = kReceiveBufferSize;
   const int rc = xvsigner::pcsc::toResult(
       SCardTransmit(card, pci, reinterpret_cast<const unsigned char*>(command.constData()),
                     static_cast<DWORD>(command.size()), nullptr, received, &receivedLength));
-  VORN_PCSC_LOG(INFO) << "---> APDU request result " << rc;
+  VORN_LOG(INFO, PCSC) << "---> APDU request result " << rc;
   response->length = 0;
   response->sw = response->sw1 = response->sw2 = 0;
   if (rc != 0) return rc;
@@ -36,7 +36,7 @@ int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* respon
   const QByteArray answer(reinterpret_cast<const char*>(received), n);
   response->raw.append(answer);
   if (n < 2) {  // no status word: the exchange did not complete
-    VORN_PCSC_LOG(ERROR) << "---> APDU answer without status word: " << answer.toHex().constData();
+    VORN_LOG(ERROR, PCSC) << "---> APDU answer without status word: " << answer.toHex().constData();
     return xvsigner::pcsc::toResult(SCARD_E_NOT_TRANSACTED);
   }
   response->data.append(answer.left(n - 2));
@@ -44,15 +44,15 @@ int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* respon
   response->sw1 = received[n - 2];
   response->sw2 = received[n - 1];
   response->sw = response->sw1 * 256 + response->sw2;
-  VORN_PCSC_LOG(INFO) << "---> APDU Raw Response: " << response->raw.toHex().constData();
-  VORN_PCSC_LOG(INFO) << "---> APDU Response Data: " << response->data.toHex().constData();
-  VORN_PCSC_LOG(INFO) << "---> APDU Response Length: " << response->length;
-  VORN_PCSC_LOG(INFO) << "---> APDU Response Result: 0x" << answer.right(2).toHex().constData();
+  VORN_LOG(INFO, PCSC) << "---> APDU Raw Response: " << response->raw.toHex().constData();
+  VORN_LOG(INFO, PCSC) << "---> APDU Response Data: " << response->data.toHex().constData();
+  VORN_LOG(INFO, PCSC) << "---> APDU Response Length: " << response->length;
+  VORN_LOG(INFO, PCSC) << "---> APDU Response Result: 0x" << answer.right(2).toHex().constData();
   return rc;
 }
 
 int apdu_SelectMF(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
-  VORN_PCSC_LOG(INFO) << "APDU - Select MF";
+  VORN_LOG(INFO, PCSC) << "APDU - Select MF";
   ResponseAPDU response;
   response.command = selectByFileId(0x3F, 0x00);
   const int rc = sendAPDU(card, pci, &response);
@@ -62,7 +62,7 @@ int apdu_SelectMF(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
 
 namespace tckk {
 int apdu_CheckIfTCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
-  VORN_PCSC_LOG(INFO) << "APDU - Select DF - Kimlik Kartı Uygulamasi";
+  VORN_LOG(INFO, PCSC) << "APDU - Select DF - Kimlik Kartı Uygulamasi";
   ResponseAPDU response;
   response.command = selectByFileId(0x3D, 0x10);
   const int rc = sendAPDU(card, pci, &response);
@@ -75,7 +75,7 @@ bool isTCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
 }
 
 int apdu_ReadBinary_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const int& size, QByteArray* out) {
-  VORN_PCSC_LOG(INFO) << "APDU - Read Binary Data";
+  VORN_LOG(INFO, PCSC) << "APDU - Read Binary Data";
   int rc = 0;
   int remaining = size;
   int offset = 0;
@@ -85,7 +85,7 @@ int apdu_ReadBinary_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, c
     const unsigned char bytes[] = {0x00, 0xB0, static_cast<unsigned char>((offset >> 8) & 0x7F),
                                    static_cast<unsigned char>(offset & 0xFF), 0x00};
     response.command = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    VORN_PCSC_LOG(INFO) << "APDU - Read Binary Data";
+    VORN_LOG(INFO, PCSC) << "APDU - Read Binary Data";
     rc = sendAPDU(card, pci, &response);
     out->append(response.data);
     if (rc != 0 || response.length <= 0) break;

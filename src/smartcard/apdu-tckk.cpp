@@ -1,7 +1,6 @@
 // The identity card's command set: authentication application, certificate file, PIN entry on the
 // reader's keypad or with VERIFY, the RSA-PSS key setting and the signature.
-#include <easylogging++.h>
-
+#include "vorn-log.h"
 #include "vorn-pcsc-tckk.h"
 
 namespace vorn::vornsigner::apdu::tckk {
@@ -47,7 +46,7 @@ std::uint32_t verifyPinDirectCode(const unsigned char* features, std::size_t len
   for (std::size_t entry = 0; entry < length / 6; ++entry) {
     const unsigned char* e = features + entry * 6;
     if (e[0] != kFeatureVerifyPinDirect) continue;
-    VORN_PCSC_LOG(INFO) << "Reader supports FEATURE_VERIFY_PIN_DIRECT";
+    VORN_LOG(INFO, PCSC) << "Reader supports FEATURE_VERIFY_PIN_DIRECT";
     code = (std::uint32_t{e[2]} << 24) | (std::uint32_t{e[3]} << 16) | (std::uint32_t{e[4]} << 8) | e[5];
   }
   return code;
@@ -58,7 +57,7 @@ std::uint32_t queryVerifyPinDirect(SCARDHANDLE card, std::size_t bufferSize) {
   DWORD returned = 0;
   SCardControl(card, kGetFeatureRequest, nullptr, 0, answer.data(), static_cast<DWORD>(answer.size()), &returned);
   const std::size_t length = std::min<std::size_t>(returned, answer.size());
-  VORN_PCSC_LOG(INFO) << "TLV  value : "
+  VORN_LOG(INFO, PCSC) << "TLV  value : "
                       << QByteArray(reinterpret_cast<const char*>(answer.data()), static_cast<int>(length))
                              .toHex()
                              .constData();
@@ -81,23 +80,23 @@ QByteArray pinVerifyStructure() {
 }
 
 int apdu_SelectDF_KDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
-  VORN_PCSC_LOG(INFO) << "APDU - Select DF - Kimlik Dogrulama Uygulamasi";
+  VORN_LOG(INFO, PCSC) << "APDU - Select DF - Kimlik Dogrulama Uygulamasi";
   ResponseAPDU response;
   return exchange(card, pci, bytes({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3D, 0x00, 0x00}), &response);
 }
 
 int apdu_SelectEF_TCKK_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, int* size) {
-  VORN_PCSC_LOG(INFO) << "APDU - Select EF - TCKK Serfikası";
+  VORN_LOG(INFO, PCSC) << "APDU - Select EF - TCKK Serfikası";
   ResponseAPDU response;
   const int rc = exchange(card, pci, bytes({0x00, 0xA4, 0x02, 0x00, 0x02, 0x2F, 0x10, 0x00}), &response);
   if (rc != 0 || response.sw != SW_SUCCESS) return rc;
   const int fileSize = fileSizeOf(response.data);
   if (fileSize < 0) {
-    VORN_PCSC_LOG(ERROR) << "---> APDU Certificate Size missing from: " << response.data.toHex().constData();
+    VORN_LOG(ERROR, PCSC) << "---> APDU Certificate Size missing from: " << response.data.toHex().constData();
     return rc;
   }
   *size = fileSize;
-  VORN_PCSC_LOG(INFO) << "---> APDU Certificate Size: " << *size;
+  VORN_LOG(INFO, PCSC) << "---> APDU Certificate Size: " << *size;
   return rc;
 }
 
@@ -109,14 +108,14 @@ int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& reader, SCARDHANDLE ca
 
 int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& /*reader*/, SCARDHANDLE card, const SCARD_IO_REQUEST* pci,
                    const std::string& pin, int* status) {
-  VORN_PCSC_LOG(INFO) << "APDU - Verify PIN";
+  VORN_LOG(INFO, PCSC) << "APDU - Verify PIN";
   int rc = 0;
   *status = 0;
   const std::uint32_t verifyCode = queryVerifyPinDirect(card, kControlBufferSize);
   if (verifyCode == 0) {
-    VORN_PCSC_LOG(INFO) << "The reader does not provide PIN reader";
+    VORN_LOG(INFO, PCSC) << "The reader does not provide PIN reader";
     if (pin.empty() || pin.size() > 255) {
-      VORN_PCSC_LOG(ERROR) << "The PIN cannot be sent in one VERIFY: " << pin.size() << " bytes";
+      VORN_LOG(ERROR, PCSC) << "The PIN cannot be sent in one VERIFY: " << pin.size() << " bytes";
       rc = kWrongLength;
     } else {
       ResponseAPDU response;
@@ -128,9 +127,9 @@ int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& /*reader*/, SCARDHANDL
       if (rc == 0) *status = response.sw;
     }
   } else {
-    VORN_PCSC_LOG(INFO) << "The reader supports PIN verification: " << verifyCode;
+    VORN_LOG(INFO, PCSC) << "The reader supports PIN verification: " << verifyCode;
     const QByteArray structure = pinVerifyStructure();
-    VORN_PCSC_LOG(INFO) << "PCSC Control Command " << structure.toHex().constData();
+    VORN_LOG(INFO, PCSC) << "PCSC Control Command " << structure.toHex().constData();
     unsigned char answer[kControlBufferSize];
     DWORD returned = 0;
     rc = vorn::xvsigner::pcsc::toResult(SCardControl(card, verifyCode, structure.constData(),
@@ -138,21 +137,21 @@ int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& /*reader*/, SCARDHANDL
                                                      &returned));
     if (rc == 0 && returned >= 2 && returned <= sizeof answer) *status = answer[returned - 2] * 256 + answer[returned - 1];
   }
-  VORN_PCSC_LOG(INFO) << "Verify PIN return value: " << rc;
+  VORN_LOG(INFO, PCSC) << "Verify PIN return value: " << rc;
   return rc;
 }
 
 int apdu_MSE_RSA_PSS(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
-  VORN_PCSC_LOG(INFO) << "APDU - MSE_RSA_PSS";
+  VORN_LOG(INFO, PCSC) << "APDU - MSE_RSA_PSS";
   ResponseAPDU response;
   return exchange(card, pci, bytes({0x00, 0x22, 0x41, 0xB6, 0x06, 0x80, 0x01, 0x91, 0x84, 0x01, 0x81, 0x00}),
                   &response);
 }
 
 int apdu_PSO_TCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QByteArray& data, QByteArray* out) {
-  VORN_PCSC_LOG(INFO) << "APDU - PSO e-Signature";
+  VORN_LOG(INFO, PCSC) << "APDU - PSO e-Signature";
   if (data.isEmpty() || data.size() > 255) {
-    VORN_PCSC_LOG(ERROR) << "The data to sign cannot fit one command: " << data.size() << " bytes";
+    VORN_LOG(ERROR, PCSC) << "The data to sign cannot fit one command: " << data.size() << " bytes";
     return kWrongLength;
   }
   QByteArray command = bytes({0x00, 0x2A, 0x9E, 0x9A, static_cast<unsigned char>(data.size())});
@@ -160,11 +159,11 @@ int apdu_PSO_TCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QByteArra
   command.append('\0');
   ResponseAPDU response;
   int rc = exchange(card, pci, command, &response);
-  VORN_PCSC_LOG(INFO) << "++++ APDU - Response result: " << response.sw1 << ":" << response.sw2;
+  VORN_LOG(INFO, PCSC) << "++++ APDU - Response result: " << response.sw1 << ":" << response.sw2;
   if (rc == 0) {
     if (response.sw > 0x6100 && response.sw < 0x61FF) {
-      VORN_PCSC_LOG(INFO) << "APDU - Read Remaining Binary Data";
-      VORN_PCSC_LOG(INFO) << "++++ APDU - Response length: " << response.length;
+      VORN_LOG(INFO, PCSC) << "APDU - Read Remaining Binary Data";
+      VORN_LOG(INFO, PCSC) << "++++ APDU - Response length: " << response.length;
       ResponseAPDU rest;
       rc = exchange(card, pci, bytes({0x00, 0xC0, 0x00, 0x00, static_cast<unsigned char>((256 - response.length) % 256)}),
                     &rest);
@@ -175,7 +174,7 @@ int apdu_PSO_TCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QByteArra
       out->append(response.data);
     }
   }
-  VORN_PCSC_LOG(INFO) << "Signature Data Size (0): " << out->size();
+  VORN_LOG(INFO, PCSC) << "Signature Data Size (0): " << out->size();
   return rc;
 }
 

@@ -1,12 +1,12 @@
 // AKIS card operations over PC/SC: certificate listing with the process-wide cache, certificate
 // lookup by serial number, and signing a DigestInfo with the card's key for a certificate.
-#include <easylogging++.h>
 
 #include <QMap>
 
 #include <stdexcept>
 
 #include "vorn-apdu.h"
+#include "vorn-log.h"
 #include "vorn-pcsc.h"
 
 namespace vorn::xvsigner::pcsc {
@@ -37,16 +37,16 @@ void readCertificateFiles(const ReaderTurn& turn, std::vector<vorn::x509::Certif
     unsigned char fileId[2] = {0x2F, static_cast<unsigned char>(0x10 + i)};
     int size = 0;
     if (akis::apdu_SelectEF_AKIS_Certificate(turn.card, turn.io(), fileId, &size) != 0) {
-      VORN_PCSC_LOG(INFO) << "Skipping address at index " << i;
+      VORN_LOG(INFO, PCSC) << "Skipping address at index " << i;
       continue;
     }
-    VORN_PCSC_LOG(INFO) << "Certificate is found at index " << i;
+    VORN_LOG(INFO, PCSC) << "Certificate is found at index " << i;
     QByteArray octets;
     const int rc = apdu::apdu_ReadBinary_Certificate(turn.card, turn.io(), size, &octets);
-    VORN_PCSC_LOG(INFO) << "Retrieved AKIS certificates with result: " << rc;
+    VORN_LOG(INFO, PCSC) << "Retrieved AKIS certificates with result: " << rc;
     vorn::x509::Certificate certificate;
     if (rc != 0 || octets.isEmpty() || vorn::x509::buildCertificateFromData(octets, &certificate) != 0) {
-      VORN_PCSC_LOG(ERROR) << "Cannot retrieve certificate information from smartcard";
+      VORN_LOG(ERROR, PCSC) << "Cannot retrieve certificate information from smartcard";
       continue;
     }
     akisCertificateCache.insert(certificate.serialNumber, certificate);  // replaces (and frees) an equal serial's
@@ -65,17 +65,17 @@ int listAKISCertificates(const int& slot, std::vector<vorn::x509::Certificate>* 
   walk.chooses = [chosen](int position) { return position == chosen; };
   walk.onConnectionFailed = [](const ReaderTurn& turn) {
     if (turn.connectResult != kSharingViolation) return false;
-    VORN_PCSC_LOG(ERROR) << "Sharing violation occurred" << turn.name;
+    VORN_LOG(ERROR, PCSC) << "Sharing violation occurred" << turn.name;
     return true;
   };
   walk.work = [out](ReaderTurn& turn) {
     bool isIdentityCard = false;
     const int selected = selectApplication(turn, &isIdentityCard);
-    VORN_PCSC_LOG(INFO) << "Iterating over the list of certificates";
+    VORN_LOG(INFO, PCSC) << "Iterating over the list of certificates";
     if (selected == 0) readCertificateFiles(turn, out);
   };
   walk.onDisconnectFailed = [&releaseFailure](const ReaderTurn& turn, std::int32_t rc) {
-    VORN_PCSC_LOG(ERROR) << "Cannot disconnect from smart card " << turn.name << " due to error code " << rc;
+    VORN_LOG(ERROR, PCSC) << "Cannot disconnect from smart card " << turn.name << " due to error code " << rc;
     releaseFailure = rc;
   };
   const WalkOutcome outcome = walkReaders(walk);
@@ -92,7 +92,7 @@ vorn::x509::Certificate retrieveAKISCertificateWithSerialNumber(const int& slot,
     if (certificate.serialNumber == serial) return certificate;
   }
   // Never the card's first certificate in its place: that would sign with a key not asked for.
-  VORN_PCSC_LOG(ERROR) << "No certificate with serial number " << serial << " on the card at slot " << slot;
+  VORN_LOG(ERROR, PCSC) << "No certificate with serial number " << serial << " on the card at slot " << slot;
   throw static_cast<int>(ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN);
 }
 
@@ -121,37 +121,37 @@ int signWithAKISCertificate(int slot, const std::string& pin, const std::string&
     if (isIdentityCard) {
       keyReference = 1;
     } else {
-      VORN_PCSC_LOG(INFO) << "Retrieving private key index";
+      VORN_LOG(INFO, PCSC) << "Retrieving private key index";
       QString certificateId;
       if (step == 0) {
         step = akis::apdu_RetrievePKCS15FromCerts(turn.card, turn.io(), serial, &certificateId);
-        VORN_PCSC_LOG(INFO) << "---> Certificate and Private Key Data: " << certificateId.toStdString();
+        VORN_LOG(INFO, PCSC) << "---> Certificate and Private Key Data: " << certificateId.toStdString();
       }
       if (step == 0) {
         step = akis::apdu_RetrievePKCS15PrivateKeyIndex(turn.card, turn.io(), certificateId, &keyReference);
-        VORN_PCSC_LOG(INFO) << "---> ++++ Private Key ID: " << keyReference;
+        VORN_LOG(INFO, PCSC) << "---> ++++ Private Key ID: " << keyReference;
       }
     }
-    VORN_PCSC_LOG(INFO) << "Found Private Key ID " << keyReference;
+    VORN_LOG(INFO, PCSC) << "Found Private Key ID " << keyReference;
     if (step == 0 && keyReference < 0) {  // no key for this serial on the card: nothing to set
-      VORN_PCSC_LOG(ERROR) << "No private key for the certificate with serial number " << serial;
+      VORN_LOG(ERROR, PCSC) << "No private key for the certificate with serial number " << serial;
       step = ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY;
     }
     if (step == 0) step = akis::apdu_MSE_RSA_PKCS_1_5(turn.card, turn.io(), keyReference, isIdentityCard);
     if (step == 0) step = akis::apdu_PSO_ESignature(turn.card, turn.io(), data, out);
-    if (step == 0 && out->size() == sizeBefore) step = ERROR_NO_SIGNATURE_FROM_CARD;
+    if (step == 0 && out->size() == sizeBefore) step = ERROR_CARD_RETURNED_NO_SIGNATURE;
     if (step != 0) {
-      VORN_PCSC_LOG(ERROR) << "Cannot complete APDU signing due to PCSC error code " << step;
+      VORN_LOG(ERROR, PCSC) << "Cannot complete APDU signing due to PCSC error code " << step;
     } else {
-      VORN_PCSC_LOG(INFO) << "Completed APDU signing successfully";
-      VORN_PCSC_LOG(INFO) << "The signature size: " << (out->size() - sizeBefore);
+      VORN_LOG(INFO, PCSC) << "Completed APDU signing successfully";
+      VORN_LOG(INFO, PCSC) << "The signature size: " << (out->size() - sizeBefore);
     }
   };
   const WalkOutcome outcome = walkReaders(walk);
   if (step != 0) return step;
   if (outcome.caught) return out->size() == sizeBefore ? ERROR_CANNOT_INITIALIZE_SIGNER : 0;
   if (outcome.started && !visited) {
-    VORN_PCSC_LOG(ERROR) << "No reader at slot " << slot;
+    VORN_LOG(ERROR, PCSC) << "No reader at slot " << slot;
     return toResult(SCARD_E_UNKNOWN_READER);
   }
   return outcome.result;
@@ -167,7 +167,7 @@ int retrieveAKISCertificate(int slot, QByteArray* out) {
     int size = 0;
     int rc = akis::apdu_SelectEF_AKIS_Certificate(turn.card, turn.io(), fileId, &size);
     if (rc == apdu::SW_FILE_NOT_FOUND) {
-      VORN_PCSC_LOG(INFO) << "Skipping to the next address";
+      VORN_LOG(INFO, PCSC) << "Skipping to the next address";
       fileId[1] = 0x11;
       rc = akis::apdu_SelectEF_AKIS_Certificate(turn.card, turn.io(), fileId, &size);
     }

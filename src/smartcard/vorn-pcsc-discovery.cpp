@@ -1,10 +1,10 @@
 // Reader and card discovery: the card listing with card types and drivers, and the card event wait.
-#include <easylogging++.h>
 
 #include <QElapsedTimer>
 #include <QFileInfo>
 
 #include "vorn-commons.h"
+#include "vorn-log.h"
 #include "vorn-pcsc.h"
 #include "vorn-smartcard.h"
 
@@ -22,7 +22,7 @@ void examineCard(const ReaderTurn& turn, std::vector<SmartCard>* list) {
   SmartCard card;
   card.readerName = turn.name;
   std::string atr;
-  VORN_PCSC_LOG(INFO) << "Performing SCardStatus";
+  VORN_LOG(INFO, PCSC) << "Performing SCardStatus";
   if (turn.connectResult == 0) {
     std::string statusName;
     QByteArray atrBytes;
@@ -31,16 +31,16 @@ void examineCard(const ReaderTurn& turn, std::vector<SmartCard>* list) {
       atr = upperHex(atrBytes);
     }
   }
-  VORN_PCSC_LOG(INFO) << "Current Reader Name              : " << card.readerName;
+  VORN_LOG(INFO, PCSC) << "Current Reader Name              : " << card.readerName;
   if (turn.name.find(kSafeNetReader) != std::string::npos) {
     atr = kSafeNetATR;
-    VORN_PCSC_LOG(INFO) << "Fixed Reader ATR Value: " << atr;
+    VORN_LOG(INFO, PCSC) << "Fixed Reader ATR Value: " << atr;
   } else {
-    VORN_PCSC_LOG(INFO) << "Current Reader ATR Value: " << atr;
+    VORN_LOG(INFO, PCSC) << "Current Reader ATR Value: " << atr;
   }
   card.atr = atr;
   card.slotId = turn.position;
-  VORN_PCSC_LOG(INFO) << card.readerName << " is connected at slot " << card.slotId;
+  VORN_LOG(INFO, PCSC) << card.readerName << " is connected at slot " << card.slotId;
   vorn::smartcard::findDriverForATR(card.atr, &card.library);
   vorn::smartcard::findCardTypeForATR(card.atr, &card.cardType);
   if (card.library == kAkisLibrary) {
@@ -52,7 +52,7 @@ void examineCard(const ReaderTurn& turn, std::vector<SmartCard>* list) {
   card.driverPath = path.toStdString();
   card.driverPathW = path.toStdWString();
   if (path.isEmpty() || !QFileInfo::exists(path)) {
-    VORN_PCSC_LOG(ERROR) << "The driver " << card.driverPath << " is not installed";
+    VORN_LOG(ERROR, PCSC) << "The driver " << card.driverPath << " is not installed";
     return;
   }
   list->push_back(card);
@@ -65,24 +65,24 @@ int listSmartCards(std::vector<SmartCard>* list) {
   walk.examineConnection = false;
   walk.work = [list](ReaderTurn& turn) { examineCard(turn, list); };
   walk.summary = [list] {
-    VORN_PCSC_LOG(INFO) << "Number of Smart Cards: " << list->size();
-    VORN_PCSC_LOG(INFO) << "Completed listing of smartcards defined on the system";
+    VORN_LOG(INFO, PCSC) << "Number of Smart Cards: " << list->size();
+    VORN_LOG(INFO, PCSC) << "Completed listing of smartcards defined on the system";
   };
   const WalkOutcome outcome = walkReaders(walk);
   return outcome.result == ERROR_CANNOT_INITIALIZE_SIGNER && !outcome.started ? ERROR_CANNOT_INITIALIZE_SIGNER : 0;
 }
 
 int checkCardEvent(int timeoutMs) {
-  VORN_PCSC_LOG(INFO) << "Establishing SmartCard Context";
+  VORN_LOG(INFO, PCSC) << "Establishing SmartCard Context";
   Context context;
   if (context.establish() != 0) {
-    VORN_PCSC_LOG(ERROR) << "Cannot establish SmartCard context";
+    VORN_LOG(ERROR, PCSC) << "Cannot establish SmartCard context";
     return ERROR_CANNOT_INITIALIZE_SIGNER;
   }
   std::vector<std::string> names;
   const std::int32_t rc = listReaderNames(context.handle(), &names);
   if (rc != 0 || names.empty()) {
-    VORN_PCSC_LOG(ERROR) << errorText(rc != 0 ? rc : toResult(SCARD_E_NO_READERS_AVAILABLE));
+    VORN_LOG(ERROR, PCSC) << errorText(rc != 0 ? rc : toResult(SCARD_E_NO_READERS_AVAILABLE));
     return ERROR_CANNOT_INITIALIZE_SIGNER;
   }
   SCARD_READERSTATE state{};
@@ -97,21 +97,21 @@ int checkCardEvent(int timeoutMs) {
     // pcsc-lite keeps an event counter in the upper 16 bits of the event state.
     const DWORD event = state.dwEventState & 0xFFFF;
     if (event == (SCARD_STATE_CHANGED | SCARD_STATE_EMPTY)) {
-      VORN_PCSC_LOG(INFO) << "No Change: " << state.dwCurrentState;
+      VORN_LOG(INFO, PCSC) << "No Change: " << state.dwCurrentState;
     } else if (event == (SCARD_STATE_CHANGED | SCARD_STATE_UNKNOWN)) {
-      VORN_PCSC_LOG(INFO) << "Current State: " << state.dwCurrentState;
-      VORN_PCSC_LOG(INFO) << "Event State: " << state.dwEventState;
+      VORN_LOG(INFO, PCSC) << "Current State: " << state.dwCurrentState;
+      VORN_LOG(INFO, PCSC) << "Event State: " << state.dwEventState;
       changed = true;
     } else {
-      VORN_PCSC_LOG(INFO) << "Undefined Status: " << state.dwEventState;
+      VORN_LOG(INFO, PCSC) << "Undefined Status: " << state.dwEventState;
     }
   }
   context.release();
   if (changed) {
-    VORN_PCSC_LOG(INFO) << "Card is removed or inserted";
+    VORN_LOG(INFO, PCSC) << "Card is removed or inserted";
     return 1;
   }
-  VORN_PCSC_LOG(INFO) << "Completed monitoring with timeout";
+  VORN_LOG(INFO, PCSC) << "Completed monitoring with timeout";
   return 0;
 }
 

@@ -1,7 +1,6 @@
 // Identity cards (TCKK) over PC/SC: the identity-card reader listing with PIN pad detection, the
 // certificate read and the RSA-PSS signature.
-#include <easylogging++.h>
-
+#include "vorn-log.h"
 #include "vorn-pcsc-tckk.h"
 
 namespace vorn::xvsigner::pcsc {
@@ -25,13 +24,13 @@ void examineReader(const ReaderTurn& turn, std::vector<SmartCard>* list) {
   SmartCard record;
   record.readerName = turn.name;
   record.isCardInserted = true;
-  VORN_PCSC_LOG(INFO) << "Performing SCardStatus";
+  VORN_LOG(INFO, PCSC) << "Performing SCardStatus";
   const std::uint32_t verifyCode = tckk::queryVerifyPinDirect(turn.card, kFeatureProbeBufferSize);
   if (verifyCode != 0) {
-    VORN_PCSC_LOG(INFO) << "The reader supports PIN verification: " << verifyCode;
+    VORN_LOG(INFO, PCSC) << "The reader supports PIN verification: " << verifyCode;
     record.providesPINReader = true;
   } else {
-    VORN_PCSC_LOG(INFO) << "The reader does not provide PIN reader";
+    VORN_LOG(INFO, PCSC) << "The reader does not provide PIN reader";
   }
   std::string statusName;
   QByteArray atr;
@@ -39,8 +38,8 @@ void examineReader(const ReaderTurn& turn, std::vector<SmartCard>* list) {
     record.readerName = statusName;
     record.atr = atr.toHex().toUpper().toStdString();
   }
-  VORN_PCSC_LOG(INFO) << "Current Reader Name              : " << record.readerName;
-  VORN_PCSC_LOG(INFO) << "Current Reader ATR Value: " << record.atr;
+  VORN_LOG(INFO, PCSC) << "Current Reader Name              : " << record.readerName;
+  VORN_LOG(INFO, PCSC) << "Current Reader ATR Value: " << record.atr;
   record.slotId = 1;
   if (probeIdentityCard(turn) == 0) list->push_back(record);
 }
@@ -51,7 +50,7 @@ int listTCKKReaders(std::vector<SmartCard>* list) {
   ReaderWalk walk;
   walk.onConnectionFailed = [list](const ReaderTurn& turn) {
     if (turn.connectResult != kNoSmartCard) return false;
-    VORN_PCSC_LOG(ERROR) << "The operation requires a Smart Card, but no Smart Card is currently in  device "
+    VORN_LOG(ERROR, PCSC) << "The operation requires a Smart Card, but no Smart Card is currently in  device "
                          << turn.name;
     SmartCard empty;
     empty.readerName = turn.name;
@@ -60,8 +59,8 @@ int listTCKKReaders(std::vector<SmartCard>* list) {
   };
   walk.work = [list](ReaderTurn& turn) { examineReader(turn, list); };
   walk.summary = [list] {
-    VORN_PCSC_LOG(INFO) << "Number of Smart Cards: " << list->size();
-    VORN_PCSC_LOG(INFO) << "Completed listing of smartcards defined on the system";
+    VORN_LOG(INFO, PCSC) << "Number of Smart Cards: " << list->size();
+    VORN_LOG(INFO, PCSC) << "Completed listing of smartcards defined on the system";
   };
   return walkReaders(walk).result;
 }
@@ -74,10 +73,10 @@ int retrieveTCKKCertificate(int slot, QByteArray* out) {
   walk.work = [out, &read](ReaderTurn& turn) {
     int rc = apdu::apdu_SelectMF(turn.card, turn.io());
     if (rc != 0) {
-      VORN_PCSC_LOG(ERROR) << "Cannot perform SelectMF due to " << rc;
+      VORN_LOG(ERROR, PCSC) << "Cannot perform SelectMF due to " << rc;
       return;
     }
-    VORN_PCSC_LOG(INFO) << "Performed SelectMF successfully";
+    VORN_LOG(INFO, PCSC) << "Performed SelectMF successfully";
     // Only an identity card's certificate: another card with the same file layout is not read.
     if (apdu::tckk::apdu_CheckIfTCKK(turn.card, turn.io()) != 0) return;
     if (apdu::apdu_SelectMF(turn.card, turn.io()) != 0) return;
@@ -88,7 +87,7 @@ int retrieveTCKKCertificate(int slot, QByteArray* out) {
     QByteArray octets;
     rc = apdu::apdu_ReadBinary_Certificate(turn.card, turn.io(), size, &octets);
     if (rc != 0 || octets.isEmpty()) {  // a read cut short is no certificate
-      VORN_PCSC_LOG(ERROR) << "Cannot read the certificate of the identity card in " << turn.name << " due to "
+      VORN_LOG(ERROR, PCSC) << "Cannot read the certificate of the identity card in " << turn.name << " due to "
                            << rc;
       return;
     }
@@ -100,11 +99,11 @@ int retrieveTCKKCertificate(int slot, QByteArray* out) {
 
 int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray& data, QByteArray* out) {
   if (slotId != 1) {
-    VORN_PCSC_LOG(ERROR) << "Identity cards are served at slot 1 only, not at slot " << slotId;
+    VORN_LOG(ERROR, PCSC) << "Identity cards are served at slot 1 only, not at slot " << slotId;
     return ERROR_INVALID_SLOT_ID;
   }
   if (data.isEmpty() || data.size() > 255) {
-    VORN_PCSC_LOG(ERROR) << "The data to sign cannot fit one command: " << data.size() << " bytes";
+    VORN_LOG(ERROR, PCSC) << "The data to sign cannot fit one command: " << data.size() << " bytes";
     return ERROR_INVALID_DIGEST;
   }
   int code = 0;
@@ -123,10 +122,10 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
     if (code != 0) return;  // not an identity card: no PIN for it
     code = apdu::apdu_SelectMF(turn.card, turn.io());
     if (code != 0) return;
-    VORN_PCSC_LOG(INFO) << "Performed SelectMF successfully";
+    VORN_LOG(INFO, PCSC) << "Performed SelectMF successfully";
     code = tckk::apdu_SelectDF_KDU(turn.card, turn.io());
     if (code != 0) return;
-    VORN_PCSC_LOG(INFO) << "Performed SelectDF_KDU successfully";
+    VORN_LOG(INFO, PCSC) << "Performed SelectDF_KDU successfully";
     SmartCard reader;
     reader.readerName = turn.name;
     pinSent = true;
@@ -135,30 +134,30 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
     if (code != 0) return;
     // A card may still hold an earlier verification: without a PIN accepted now it signs nothing.
     if (status != apdu::SW_SUCCESS) {
-      VORN_PCSC_LOG(ERROR) << "The PIN was not accepted, status 0x" << std::hex << status << std::dec;
-      code = ERROR_NO_SIGNATURE_FROM_CARD;
+      VORN_LOG(ERROR, PCSC) << "The PIN was not accepted, status 0x" << std::hex << status << std::dec;
+      code = ERROR_CARD_RETURNED_NO_SIGNATURE;
       return;
     }
-    VORN_PCSC_LOG(INFO) << "Performed VerifyPIN successfully";
+    VORN_LOG(INFO, PCSC) << "Performed VerifyPIN successfully";
     code = tckk::apdu_MSE_RSA_PSS(turn.card, turn.io());
     if (code != 0) return;
-    VORN_PCSC_LOG(INFO) << "Performed MSE_RSA_PSS successfully";
+    VORN_LOG(INFO, PCSC) << "Performed MSE_RSA_PSS successfully";
     code = tckk::apdu_PSO_TCKK(turn.card, turn.io(), data, out);
     if (code != 0) return;
     if (out->size() == sizeBefore) {
-      VORN_PCSC_LOG(ERROR) << "Cannot perform PSO_TCKK due to " << code;
-      code = ERROR_NO_SIGNATURE_FROM_CARD;
+      VORN_LOG(ERROR, PCSC) << "Cannot perform PSO_TCKK due to " << code;
+      code = ERROR_CARD_RETURNED_NO_SIGNATURE;
       return;
     }
-    VORN_PCSC_LOG(INFO) << "Performed PSO_TCKK successfully";
-    VORN_PCSC_LOG(INFO) << "The signature size: " << (out->size() - sizeBefore);
+    VORN_LOG(INFO, PCSC) << "Performed PSO_TCKK successfully";
+    VORN_LOG(INFO, PCSC) << "The signature size: " << (out->size() - sizeBefore);
   };
   const WalkOutcome outcome = walkReaders(walk);
   if (code != 0) return code;
   const bool signed_ = out->size() > sizeBefore;
   if (outcome.caught) return signed_ ? 0 : ERROR_CANNOT_INITIALIZE_SIGNER;
   if (outcome.started && !signed_ && outcome.result == 0) {
-    VORN_PCSC_LOG(ERROR) << "No identity card produced a signature";
+    VORN_LOG(ERROR, PCSC) << "No identity card produced a signature";
     return kNoSmartCard;
   }
   return outcome.result;

@@ -1,9 +1,9 @@
 // The PC/SC reader walk: one context per operation, the readers in list order, exclusive connections.
 #include "vorn-pcsc.h"
 
-#include <easylogging++.h>
-
 #include <cstring>
+
+#include "vorn-log.h"
 
 namespace vorn::xvsigner::pcsc {
 
@@ -85,7 +85,7 @@ const std::int32_t kRemovedCard = toResult(SCARD_W_REMOVED_CARD);
 
 void visitReader(const Context& context, ReaderTurn* turn, const ReaderWalk& walk) {
   const std::string& name = turn->name;
-  VORN_PCSC_LOG(INFO) << "Connecting to the smart card:" << name;
+  VORN_LOG(INFO, PCSC) << "Connecting to the smart card:" << name;
   CardConnection card;
   turn->connectResult = card.connect(context.handle(), name);
   turn->card = card.handle();
@@ -95,27 +95,27 @@ void visitReader(const Context& context, ReaderTurn* turn, const ReaderWalk& wal
     if (turn->connectResult != 0) {
       if (walk.onConnectionFailed && walk.onConnectionFailed(*turn)) return;
       if (turn->connectResult == kRemovedCard || turn->connectResult == 2) {
-        VORN_PCSC_LOG(INFO) << "Skipping smartcard " << name;
+        VORN_LOG(INFO, PCSC) << "Skipping smartcard " << name;
       } else {
-        VORN_PCSC_LOG(ERROR) << "Cannot connect to smartcard " << name << " with code " << turn->connectResult;
+        VORN_LOG(ERROR, PCSC) << "Cannot connect to smartcard " << name << " with code " << turn->connectResult;
       }
       return;
     }
-    VORN_PCSC_LOG(INFO) << "Connected successfully to the smart card " << name;
+    VORN_LOG(INFO, PCSC) << "Connected successfully to the smart card " << name;
     const DWORD protocol = card.activeProtocol();
     if (protocolControlInformation(protocol, &turn->pci)) {
-      VORN_PCSC_LOG(INFO) << "Active protocol " << (protocol == SCARD_PROTOCOL_T0 ? "T0" : "T1")
+      VORN_LOG(INFO, PCSC) << "Active protocol " << (protocol == SCARD_PROTOCOL_T0 ? "T0" : "T1")
                           << " of smart card " << name;
       if (walk.work) walk.work(*turn);
     } else {
-      VORN_PCSC_LOG(ERROR) << "Active protocol unnegotiated or unknown " << name;
+      VORN_LOG(ERROR, PCSC) << "Active protocol unnegotiated or unknown " << name;
       if (walk.onUnknownProtocol) walk.onUnknownProtocol(*turn);
     }
   }
   if (!card.connected()) return;
   const std::int32_t rc = card.disconnect();
   if (rc == 0) {
-    VORN_PCSC_LOG(INFO) << "Successfully disconnected from smart card " << name;
+    VORN_LOG(INFO, PCSC) << "Successfully disconnected from smart card " << name;
   } else if (walk.onDisconnectFailed) {
     walk.onDisconnectFailed(*turn, rc);
   }
@@ -125,21 +125,21 @@ void visitReader(const Context& context, ReaderTurn* turn, const ReaderWalk& wal
 
 WalkOutcome walkReaders(const ReaderWalk& walk) {
   WalkOutcome outcome;
-  VORN_PCSC_LOG(INFO) << "Listing smartcards defined on the system";
+  VORN_LOG(INFO, PCSC) << "Listing smartcards defined on the system";
   try {
     Context context;
-    VORN_PCSC_LOG(INFO) << "Performing SCardEstablishContext";
+    VORN_LOG(INFO, PCSC) << "Performing SCardEstablishContext";
     std::int32_t rc = context.establish();
     if (rc != 0) {
-      VORN_PCSC_LOG(ERROR) << errorText(rc);
+      VORN_LOG(ERROR, PCSC) << errorText(rc);
       outcome.result = ERROR_CANNOT_INITIALIZE_SIGNER;
       return outcome;
     }
-    VORN_PCSC_LOG(INFO) << "Performing SCardListReaders";
+    VORN_LOG(INFO, PCSC) << "Performing SCardListReaders";
     std::vector<std::string> names;
     rc = listReaderNames(context.handle(), &names);
     if (rc != 0) {
-      VORN_PCSC_LOG(ERROR) << errorText(rc);
+      VORN_LOG(ERROR, PCSC) << errorText(rc);
       context.release();
       outcome.result = ERROR_CANNOT_INITIALIZE_SIGNER;
       return outcome;
@@ -151,7 +151,7 @@ WalkOutcome walkReaders(const ReaderWalk& walk) {
       turn.name = name;
       turn.position = ++position;
       if (walk.chooses && !walk.chooses(turn.position)) {
-        VORN_PCSC_LOG(INFO) << "Skipping smartcard reader " << name;
+        VORN_LOG(INFO, PCSC) << "Skipping smartcard reader " << name;
         continue;
       }
       visitReader(context, &turn, walk);
@@ -159,17 +159,17 @@ WalkOutcome walkReaders(const ReaderWalk& walk) {
     }
     if (walk.summary) walk.summary();
     rc = context.release();
-    if (rc == 0) VORN_PCSC_LOG(INFO) << "Successfully released the smart card context";
+    if (rc == 0) VORN_LOG(INFO, PCSC) << "Successfully released the smart card context";
     outcome.result = rc;
   } catch (int code) {
     outcome.caught = true;
-    VORN_PCSC_LOG(ERROR) << walk.guardText << " - PCSC failed with code " << code << " - " << errorText(code);
+    VORN_LOG(ERROR, PCSC) << walk.guardText << " - PCSC failed with code " << code << " - " << errorText(code);
   } catch (const char* text) {
     outcome.caught = true;
-    VORN_PCSC_LOG(ERROR) << walk.guardText << " - PCSC failed due to " << (text ? text : "");
+    VORN_LOG(ERROR, PCSC) << walk.guardText << " - PCSC failed due to " << (text ? text : "");
   } catch (...) {
     outcome.caught = true;
-    VORN_PCSC_LOG(ERROR) << walk.guardText << " due to an undefined error";
+    VORN_LOG(ERROR, PCSC) << walk.guardText << " due to an undefined error";
   }
   return outcome;
 }

@@ -1,7 +1,6 @@
 // Driver lifecycle of one SignerContext: load, initialise on a worker with a time-out, session,
 // login, logout, end session, finalize, unload.
 #include <dlfcn.h>
-#include <easylogging++.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -10,11 +9,11 @@
 #include <set>
 
 #include "vorn-commons.h"
+#include "vorn-log.h"
 #include "vorn-pkcs11-driver.h"
 
 namespace {
 
-constexpr const char* kPrefix = "PKCS11 : ";
 constexpr int kInitializeTimeoutSeconds = 5;
 constexpr CK_RV kCannotLoadDriver = vorn::xvsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
 
@@ -76,22 +75,22 @@ SignerContext::~SignerContext() {
 
 CK_RV loadPKCS11LibraryDynamically(SignerContext* context) {
   const QByteArray path = context->driverPath.toUtf8();
-  LOG(INFO) << kPrefix << "Loading library " << path.constData();
+  VORN_LOG(INFO, PKCS11) << "Loading library " << path.constData();
   // An empty path would hand the program itself to the loader.
   if (path.isEmpty()) {
-    LOG(ERROR) << kPrefix << "Cannot Load Driver at path" << path.constData();
+    VORN_LOG(ERROR, PKCS11) << "Cannot Load Driver at path" << path.constData();
     return kCannotLoadDriver;
   }
   void* handle = dlopen(path.constData(), RTLD_NOW);
   if (handle == nullptr) {
-    LOG(ERROR) << kPrefix << "Cannot Load Driver at path" << path.constData();
+    VORN_LOG(ERROR, PKCS11) << "Cannot Load Driver at path" << path.constData();
     return kCannotLoadDriver;
   }
   context->libraryHandle = handle;
   auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
   CK_FUNCTION_LIST_PTR functionList = nullptr;
   if (getFunctionList == nullptr || getFunctionList(&functionList) != CKR_OK || functionList == nullptr) {
-    LOG(ERROR) << kPrefix << "No usable function table in " << path.constData();
+    VORN_LOG(ERROR, PKCS11) << "No usable function table in " << path.constData();
     unloadPKCS11LibraryDynamically(context);
     return kCannotLoadDriver;
   }
@@ -100,9 +99,9 @@ CK_RV loadPKCS11LibraryDynamically(SignerContext* context) {
 }
 
 CK_RV unloadPKCS11LibraryDynamically(SignerContext* context) {
-  LOG(INFO) << kPrefix << "Trying to unload pkcs11 library " << context->library;
+  VORN_LOG(INFO, PKCS11) << "Trying to unload pkcs11 library " << context->library;
   if (context->libraryHandle == nullptr) {
-    LOG(ERROR) << kPrefix << "Cannot unload not loaded pkcs11 library " << context->library;
+    VORN_LOG(ERROR, PKCS11) << "Cannot unload not loaded pkcs11 library " << context->library;
     return vorn::xvsigner::pkcs11::ERROR_NOTHING_LOADED;
   }
   // A worker of a timed-out initialisation keeps its own reference: the code stays mapped for it.
@@ -111,7 +110,7 @@ CK_RV unloadPKCS11LibraryDynamically(SignerContext* context) {
   context->functionList = nullptr;
   context->sessionOpen = false;
   context->finalizePending = false;
-  LOG(INFO) << kPrefix << "Unloaded pkcs11 library " << context->library;
+  VORN_LOG(INFO, PKCS11) << "Unloaded pkcs11 library " << context->library;
   return CKR_OK;
 }
 
@@ -152,7 +151,7 @@ void* asyncInitializePKCS11(void* arg) {
       task, [&work](void* a) { copyForWorker(static_cast<SignerContext*>(a), &work); });
   if (!started) return nullptr;
   if (work.ownReference == nullptr) {
-    LOG(ERROR) << kPrefix << "Cannot async initialize pkcs11 context for " << work.library << " with code "
+    VORN_LOG(ERROR, PKCS11) << "Cannot async initialize pkcs11 context for " << work.library << " with code "
                << CKR_GENERAL_ERROR;
     vorn::thread::completeTask(task, [](void* a) { static_cast<SignerContext*>(a)->initialized = false; });
     return nullptr;
@@ -161,9 +160,9 @@ void* asyncInitializePKCS11(void* arg) {
   const CK_RV rv = work.functionList->C_Initialize(nullptr);
   const bool success = isInitializationSuccess(rv);
   if (success) {
-    LOG(INFO) << kPrefix << "Successfully async initialized pkcs11 context for " << work.library;
+    VORN_LOG(INFO, PKCS11) << "Successfully async initialized pkcs11 context for " << work.library;
   } else {
-    LOG(ERROR) << kPrefix << "Cannot async initialize pkcs11 context for " << work.library << " with code " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot async initialize pkcs11 context for " << work.library << " with code " << rv;
   }
   // Delivered: the request goes on with the driver; the worker is out of it and lets go here.
   const bool delivered = vorn::thread::completeTask(task, [success, &work](void* a) {
@@ -174,7 +173,7 @@ void* asyncInitializePKCS11(void* arg) {
 
   // The request gave up and made no call into the driver meanwhile: leave it as it was found.
   if (rv == CKR_OK) work.functionList->C_Finalize(nullptr);
-  LOG(INFO) << kPrefix << "Late initialisation of " << work.library << " ended with code " << rv
+  VORN_LOG(INFO, PKCS11) << "Late initialisation of " << work.library << " ended with code " << rv
             << "; the driver is released";
   releaseDriverOfWorker(&work);
   return nullptr;
@@ -227,7 +226,7 @@ void* asyncListSlotsAfterLoadingLibrary(void* arg) {
 
 void asyncListSlotsAfterLoadingLibraryTimeout(void* arg) {
   auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
-  LOG(INFO) << kPrefix << "Timeout - Cannot list slots in the pkcs11 library "
+  VORN_LOG(INFO, PKCS11) << "Timeout - Cannot list slots in the pkcs11 library "
             << static_cast<SlotListingTask*>(task->arg)->context->library;
 }
 
@@ -257,29 +256,29 @@ void* asyncGetTokenInfo(void* arg) {
 void asyncGetTokenInfoTimeout(void* arg) {
   auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
   auto* query = static_cast<TokenInfoTask*>(task->arg);
-  LOG(INFO) << kPrefix << "Timeout - Cannot retrieve TokenInfo for " << query->context->library << " at slot "
+  VORN_LOG(INFO, PKCS11) << "Timeout - Cannot retrieve TokenInfo for " << query->context->library << " at slot "
             << query->slotId;
 }
 
 void asyncInitializePKCS11Timeout(void* arg) {
   auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
   auto* context = static_cast<SignerContext*>(task->arg);  // the waiter's own context, still alive
-  LOG(INFO) << kPrefix << "Timeout - Cannot initialize pkcs11 library " << context->library;
+  VORN_LOG(INFO, PKCS11) << "Timeout - Cannot initialize pkcs11 library " << context->library;
   context->initialized = false;
 }
 
 CK_RV initializePKCS11AfterLoadingLibrary(SignerContext* context) {
-  LOG(INFO) << kPrefix << "Initializing pkcs11 context for " << context->library;
+  VORN_LOG(INFO, PKCS11) << "Initializing pkcs11 context for " << context->library;
   context->initialized = false;
   if (context->functionList == nullptr) {
-    LOG(ERROR) << kPrefix << "Cannot async initialize pkcs11 context for " << context->library << " with code "
+    VORN_LOG(ERROR, PKCS11) << "Cannot async initialize pkcs11 context for " << context->library << " with code "
                << CKR_CRYPTOKI_NOT_INITIALIZED;
     return CKR_OK;
   }
   if (isDriverInitializationRunning(context->libraryHandle)) {
     // An earlier request's initialisation is still inside the driver: no second one.
-    LOG(ERROR) << kPrefix << "An earlier initialisation of " << context->library << " is still running";
-    LOG(INFO) << kPrefix << "Timeout - Cannot initialize pkcs11 library " << context->library;
+    VORN_LOG(ERROR, PKCS11) << "An earlier initialisation of " << context->library << " is still running";
+    VORN_LOG(INFO, PKCS11) << "Timeout - Cannot initialize pkcs11 library " << context->library;
     return CKR_OK;
   }
   const int result = vorn::thread::executeMethodWithTimeout(asyncInitializePKCS11, context, kInitializeTimeoutSeconds,
@@ -293,7 +292,7 @@ CK_RV initializePKCS11AfterLoadingLibrary(SignerContext* context) {
 }
 
 CK_RV openSessionOnProvidedSlotOfSmartCard(SignerContext* context) {
-  LOG(INFO) << kPrefix << "Starting session on PKCS11 device";
+  VORN_LOG(INFO, PKCS11) << "Starting session on PKCS11 device";
   CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;
   if (context->initialized && driverUsable(context)) {
     rv = context->functionList->C_OpenSession(static_cast<CK_SLOT_ID>(context->slotId),
@@ -301,19 +300,19 @@ CK_RV openSessionOnProvidedSlotOfSmartCard(SignerContext* context) {
                                               &context->session);
   }
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot start session on PKCS11 device due to code " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot start session on PKCS11 device due to code " << rv;
     return rv;
   }
   context->sessionOpen = true;
-  LOG(INFO) << kPrefix << "Started session on PKCS11 device successfully";
+  VORN_LOG(INFO, PKCS11) << "Started session on PKCS11 device successfully";
   CK_SESSION_INFO info{};
   rv = context->functionList->C_GetSessionInfo(context->session, &info);
-  LOG(INFO) << kPrefix << "Session Info RV: " << rv;
-  LOG(INFO) << kPrefix << "Session ID: " << context->session;
-  LOG(INFO) << kPrefix << "Session flags: " << info.flags;
-  LOG(INFO) << kPrefix << "Session slot ID: " << info.slotID;
-  LOG(INFO) << kPrefix << "Session state: " << info.state;
-  LOG(INFO) << kPrefix << "Session ul device error: " << info.ulDeviceError;
+  VORN_LOG(INFO, PKCS11) << "Session Info RV: " << rv;
+  VORN_LOG(INFO, PKCS11) << "Session ID: " << context->session;
+  VORN_LOG(INFO, PKCS11) << "Session flags: " << info.flags;
+  VORN_LOG(INFO, PKCS11) << "Session slot ID: " << info.slotID;
+  VORN_LOG(INFO, PKCS11) << "Session state: " << info.state;
+  VORN_LOG(INFO, PKCS11) << "Session ul device error: " << info.ulDeviceError;
   return rv;
 }
 
@@ -326,16 +325,16 @@ CK_RV loginToSmartCardAfterStartingSessionOnSlot(SignerContext* context) {
   switch (rv) {
     case CKR_OK:
     case CKR_USER_ALREADY_LOGGED_IN:
-      LOG(INFO) << kPrefix << "Successfully logged in to the smart card";
+      VORN_LOG(INFO, PKCS11) << "Successfully logged in to the smart card";
       return CKR_OK;
     case CKR_PIN_LOCKED:
-      LOG(ERROR) << kPrefix << "Provided PIN is locked";
+      VORN_LOG(ERROR, PKCS11) << "Provided PIN is locked";
       return rv;
     case CKR_PIN_EXPIRED:
-      LOG(ERROR) << kPrefix << "Provided PIN is expired";
+      VORN_LOG(ERROR, PKCS11) << "Provided PIN is expired";
       return rv;
     case CKR_PIN_INCORRECT:
-      LOG(ERROR) << kPrefix << "Provided PIN is incorrect";
+      VORN_LOG(ERROR, PKCS11) << "Provided PIN is incorrect";
       return rv;
     default:
       return rv;
@@ -344,31 +343,31 @@ CK_RV loginToSmartCardAfterStartingSessionOnSlot(SignerContext* context) {
 
 CK_RV logout(SignerContext* context) {
   if (context->session == 0) {
-    LOG(ERROR) << kPrefix << "No session handle is provided to logout";
+    VORN_LOG(ERROR, PKCS11) << "No session handle is provided to logout";
     return CKR_SESSION_HANDLE_INVALID;
   }
   if (!context->sessionOpen || !driverUsable(context)) return CKR_SESSION_HANDLE_INVALID;
   const CK_RV rv = context->functionList->C_Logout(context->session);
   if (rv == CKR_OK) {
-    LOG(INFO) << kPrefix << "Successfully logged out from the smart card";
+    VORN_LOG(INFO, PKCS11) << "Successfully logged out from the smart card";
   } else if (rv != CKR_USER_NOT_LOGGED_IN) {
-    LOG(ERROR) << kPrefix << "Cannot log out from the smart card due to code " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot log out from the smart card due to code " << rv;
   }
   return rv;
 }
 
 CK_RV endSession(SignerContext* context) {
   if (context->session == 0) {
-    LOG(ERROR) << kPrefix << "No session handle is provided to logout";
+    VORN_LOG(ERROR, PKCS11) << "No session handle is provided to logout";
     return CKR_SESSION_HANDLE_INVALID;
   }
   if (!context->sessionOpen || !driverUsable(context)) return CKR_SESSION_HANDLE_INVALID;
   context->sessionOpen = false;  // no second attempt: finalize closes whatever is left
   const CK_RV rv = context->functionList->C_CloseSession(context->session);
   if (rv == CKR_OK) {
-    LOG(INFO) << kPrefix << "Successfully ended the session on the smart card";
+    VORN_LOG(INFO, PKCS11) << "Successfully ended the session on the smart card";
   } else {
-    LOG(ERROR) << kPrefix << "Cannot end session with ID " << context->session << " due to error code " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot end session with ID " << context->session << " due to error code " << rv;
   }
   return rv;
 }
@@ -377,7 +376,7 @@ CK_RV finalize(SignerContext* context) {
   if (context->functionList == nullptr) return kCannotLoadDriver;
   if (!driverUsable(context)) {
     // Its initialisation still runs on a worker, which finalizes it when it ends.
-    LOG(INFO) << kPrefix << "Not finalizing " << context->library << " while its initialisation is still running";
+    VORN_LOG(INFO, PKCS11) << "Not finalizing " << context->library << " while its initialisation is still running";
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
   context->finalizePending = false;
@@ -386,7 +385,7 @@ CK_RV finalize(SignerContext* context) {
 }
 
 void checkReturnValue(CK_RV rv, const char* what) {
-  if (rv != CKR_OK) LOG(ERROR) << kPrefix << "Error at " << what << " with code " << rv;
+  if (rv != CKR_OK) VORN_LOG(ERROR, PKCS11) << "Error at " << what << " with code " << rv;
 }
 
 std::string CKBYTEtoString(CK_BYTE* bytes, int count) {

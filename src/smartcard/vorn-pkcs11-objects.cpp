@@ -1,5 +1,4 @@
 // Token objects over an open context: slots, certificate objects, private keys, raw signing.
-#include <easylogging++.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -10,11 +9,11 @@
 #include <mutex>
 
 #include "vorn-commons.h"
+#include "vorn-log.h"
 #include "vorn-pkcs11-driver.h"
 
 namespace {
 
-constexpr const char* kPrefix = "PKCS11 : ";
 constexpr CK_ULONG kCertificateHandles = 1024;
 constexpr CK_ULONG kKeyHandles = 3;
 constexpr CK_ULONG kSignatureRoom = 512;
@@ -73,22 +72,22 @@ CK_RV searchKeys(SignerContext* context, CK_ATTRIBUTE* attributes, CK_ULONG coun
 CK_RV judgeKeySearch(vorn::x509::Certificate* certificate, CK_RV finalResult, CK_ULONG found,
                      const char* notFoundLine, const char* foundSuffix) {
   if (found == 0) {
-    LOG(ERROR) << kPrefix << notFoundLine;
+    VORN_LOG(ERROR, PKCS11) << notFoundLine;
     return kNoKey;
   }
-  if (found > 1) LOG(ERROR) << kPrefix << "Multiple private keys are found " << found;
+  if (found > 1) VORN_LOG(ERROR, PKCS11) << "Multiple private keys are found " << found;
   if (finalResult != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot find private key with label " << certificate->label << " due to " << finalResult;
+    VORN_LOG(ERROR, PKCS11) << "Cannot find private key with label " << certificate->label << " due to " << finalResult;
     return finalResult;
   }
-  LOG(INFO) << kPrefix << "Found private key successfully with label " << certificate->label << foundSuffix;
+  VORN_LOG(INFO, PKCS11) << "Found private key successfully with label " << certificate->label << foundSuffix;
   return CKR_OK;
 }
 
 }  // namespace
 
 CK_RV listSlotsAfterLoadingLibrary(SignerContext* context, std::vector<PKCS11Card>* slotList) {
-  LOG(INFO) << kPrefix << "Executing listSlotsAfterLoadingLibrary for " << context->library;
+  VORN_LOG(INFO, PKCS11) << "Executing listSlotsAfterLoadingLibrary for " << context->library;
   if (context->functionList == nullptr) return kCannotLoadDriver;
   CK_ULONG count = 0;
   CK_RV rv = context->functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
@@ -109,14 +108,14 @@ CK_RV listSlotsAfterLoadingLibrary(SignerContext* context, std::vector<PKCS11Car
     card.driverPath = context->driverPath;
     card.driver = context->library;
     card.slotId = static_cast<int>(id);
-    LOG(INFO) << kPrefix << "Added token on slot " << id << " with library " << context->library;
-    LOG(INFO) << kPrefix << "------------- SLOT INFO ----------------";
-    LOG(INFO) << kPrefix << "Card Type: " << card.cardType;
-    LOG(INFO) << kPrefix << "Driver: " << card.driver;
-    LOG(INFO) << kPrefix << "Driver Path: " << card.driverPath.toStdString();
-    LOG(INFO) << kPrefix << "Label: " << card.label;
-    LOG(INFO) << kPrefix << "Slot ID: " << card.slotId;
-    LOG(INFO) << kPrefix << std::string(40, '-');
+    VORN_LOG(INFO, PKCS11) << "Added token on slot " << id << " with library " << context->library;
+    VORN_LOG(INFO, PKCS11) << "------------- SLOT INFO ----------------";
+    VORN_LOG(INFO, PKCS11) << "Card Type: " << card.cardType;
+    VORN_LOG(INFO, PKCS11) << "Driver: " << card.driver;
+    VORN_LOG(INFO, PKCS11) << "Driver Path: " << card.driverPath.toStdString();
+    VORN_LOG(INFO, PKCS11) << "Label: " << card.label;
+    VORN_LOG(INFO, PKCS11) << "Slot ID: " << card.slotId;
+    VORN_LOG(INFO, PKCS11) << std::string(40, '-');
     slotList->push_back(card);
   }
   return rv;
@@ -127,31 +126,31 @@ CK_RV findPKCS11Object(SignerContext* context, CK_ATTRIBUTE* attributes, CK_ULON
   *found = 0;
   CK_RV rv = context->functionList->C_FindObjectsInit(context->session, attributes, count);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot initialize objects due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot initialize objects due to " << rv;
     return rv;
   }
   rv = context->functionList->C_FindObjects(context->session, handles, kCertificateHandles, found);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot initialize objects due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot initialize objects due to " << rv;
     context->functionList->C_FindObjectsFinal(context->session);  // the search must not stay active
     return rv;
   }
   rv = context->functionList->C_FindObjectsFinal(context->session);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot initialize objects due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot initialize objects due to " << rv;
     return rv;
   }
-  LOG(INFO) << kPrefix << "Retrieved PKCS11 Object successfully";
+  VORN_LOG(INFO, PKCS11) << "Retrieved PKCS11 Object successfully";
   return CKR_OK;
 }
 
 CK_RV getSigningCertificatesOnSlot(SignerContext* context, std::vector<vorn::x509::Certificate>* certificates) {
   if (context->functionList == nullptr || !context->sessionOpen) {
-    LOG(ERROR) << kPrefix << "PKCS11 driver is not loaded";
+    VORN_LOG(ERROR, PKCS11) << "PKCS11 driver is not loaded";
     return kCannotLoadDriver;
   }
-  LOG(INFO) << kPrefix << "Slot ID (1): " << context->slotId;
-  LOG(INFO) << kPrefix << "Session handle (1): " << context->session;
+  VORN_LOG(INFO, PKCS11) << "Slot ID (1): " << context->slotId;
+  VORN_LOG(INFO, PKCS11) << "Session handle (1): " << context->session;
   CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
   CK_BBOOL onToken = CK_TRUE;
   CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_TOKEN, &onToken, sizeof onToken}};
@@ -159,10 +158,10 @@ CK_RV getSigningCertificatesOnSlot(SignerContext* context, std::vector<vorn::x50
   CK_ULONG found = 0;
   CK_RV rv = findPKCS11Object(context, attributes, 2, &found, handles.data());
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot retrieve the list of certificates from smartcard";
+    VORN_LOG(ERROR, PKCS11) << "Cannot retrieve the list of certificates from smartcard";
     return rv;
   }
-  LOG(INFO) << kPrefix << "Number of certificates found on slot " << found;
+  VORN_LOG(INFO, PKCS11) << "Number of certificates found on slot " << found;
   for (CK_ULONG i = 0; i < found; ++i) {
     vorn::x509::Certificate certificate;
     rv = buildCertificateObject(context, handles[i], &certificate);
@@ -172,11 +171,11 @@ CK_RV getSigningCertificatesOnSlot(SignerContext* context, std::vector<vorn::x50
 }
 
 CK_RV buildCertificateObject(SignerContext* context, CK_OBJECT_HANDLE object, vorn::x509::Certificate* certificate) {
-  LOG(INFO) << kPrefix << "Checking certificate object " << object;
+  VORN_LOG(INFO, PKCS11) << "Checking certificate object " << object;
   std::vector<unsigned char> der;
   CK_RV rv = readAttribute(context, object, CKA_VALUE, &der);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot retrieve DER value of the certificate due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot retrieve DER value of the certificate due to " << rv;
     return rv;
   }
   loadOpenSSLTables();
@@ -184,29 +183,29 @@ CK_RV buildCertificateObject(SignerContext* context, CK_OBJECT_HANDLE object, vo
   std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),
                                                    &X509_free);
   if (!x509) {
-    LOG(ERROR) << kPrefix << "Cannot decode the DER value of the certificate object " << object;
+    VORN_LOG(ERROR, PKCS11) << "Cannot decode the DER value of the certificate object " << object;
     return CKR_DATA_INVALID;
   }
   try {
     vorn::x509::pkcs11CertToX509Cert(x509.get(), certificate);
   } catch (const std::length_error&) {
-    LOG(ERROR) << kPrefix << "Cannot read the names of the certificate object " << object;
+    VORN_LOG(ERROR, PKCS11) << "Cannot read the names of the certificate object " << object;
     return CKR_DATA_INVALID;
   }
 
   std::vector<unsigned char> label;
   rv = readAttribute(context, object, CKA_LABEL, &label);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot retrieve label of the certificate due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot retrieve label of the certificate due to " << rv;
     return rv;
   }
   certificate->label = CKBYTEtoString(label.data(), static_cast<int>(label.size()));
-  LOG(INFO) << kPrefix << "Certificate label: " << certificate->label;
+  VORN_LOG(INFO, PKCS11) << "Certificate label: " << certificate->label;
 
   std::vector<unsigned char> id;
   rv = readAttribute(context, object, CKA_ID, &id);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot retrieve ID of the certificate due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot retrieve ID of the certificate due to " << rv;
     return rv;
   }
   std::shared_ptr<unsigned char> idOctets(new unsigned char[id.empty() ? 1 : id.size()],
@@ -214,13 +213,13 @@ CK_RV buildCertificateObject(SignerContext* context, CK_OBJECT_HANDLE object, vo
   std::copy(id.begin(), id.end(), idOctets.get());
   certificate->id = idOctets;
   certificate->idLength = id.size();
-  LOG(INFO) << kPrefix << "Successfully checked certificate object " << object;
+  VORN_LOG(INFO, PKCS11) << "Successfully checked certificate object " << object;
   return CKR_OK;
 }
 
 CK_RV getPrivateKeyByLabelAndID(SignerContext* context, vorn::x509::Certificate* certificate,
                                 CK_OBJECT_HANDLE* handles) {
-  LOG(INFO) << kPrefix << "Looking up private key with label " << certificate->label << " and ID";
+  VORN_LOG(INFO, PKCS11) << "Looking up private key with label " << certificate->label << " and ID";
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                                {CKA_LABEL, const_cast<char*>(certificate->label.data()), certificate->label.size()},
@@ -231,7 +230,7 @@ CK_RV getPrivateKeyByLabelAndID(SignerContext* context, vorn::x509::Certificate*
 }
 
 CK_RV getPrivateKeyByLabel(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* handles) {
-  LOG(INFO) << kPrefix << "Looking up private key with label " << certificate->label;
+  VORN_LOG(INFO, PKCS11) << "Looking up private key with label " << certificate->label;
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                                {CKA_LABEL, const_cast<char*>(certificate->label.data()), certificate->label.size()}};
@@ -242,7 +241,7 @@ CK_RV getPrivateKeyByLabel(SignerContext* context, vorn::x509::Certificate* cert
 
 CK_RV getPrivateKeyByID(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* handles) {
   // The identifier is written as hexadecimal text: its octets are binary.
-  LOG(INFO) << kPrefix << "Looking up private key with ID " << idAsHex(certificate);
+  VORN_LOG(INFO, PKCS11) << "Looking up private key with ID " << idAsHex(certificate);
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                                {CKA_ID, certificate->id.get(), static_cast<CK_ULONG>(certificate->idLength)}};
@@ -252,14 +251,14 @@ CK_RV getPrivateKeyByID(SignerContext* context, vorn::x509::Certificate* certifi
 }
 
 CK_RV getPrivateKeyInQueue(SignerContext* context, vorn::x509::Certificate* certificate, CK_OBJECT_HANDLE* handles) {
-  LOG(INFO) << kPrefix << "Looking up private key in queue";
+  VORN_LOG(INFO, PKCS11) << "Looking up private key in queue";
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
   CK_ULONG found = 0;
   // A key that matches neither label nor ID is taken only when it is the token's one private key.
   const CK_RV rv = searchKeys(context, attributes, 1, 2, handles, &found);
   if (found > 1) {
-    LOG(ERROR) << kPrefix << "No private key is found in queue: the token holds more than one private key";
+    VORN_LOG(ERROR, PKCS11) << "No private key is found in queue: the token holds more than one private key";
     return kNoKey;
   }
   return judgeKeySearch(certificate, rv, found, "No private key is found in queue", "");
@@ -276,14 +275,14 @@ CK_RV getPrivateKey(SignerContext* context, vorn::x509::Certificate* certificate
   std::vector<CK_OBJECT_HANDLE> handles(kKeyHandles, 0);
   CK_RV rv = kNoKey;
   for (const KeyLookup& lookup : lookups) {
-    LOG(INFO) << kPrefix << lookup.cascadeLine;
+    VORN_LOG(INFO, PKCS11) << lookup.cascadeLine;
     rv = lookup.lookup(context, certificate, handles.data());
     if (rv == CKR_OK) {
       *key = handles[0];
       return CKR_OK;
     }
   }
-  LOG(ERROR) << kPrefix << "Cannot find any private key for the provided certificate";
+  VORN_LOG(ERROR, PKCS11) << "Cannot find any private key for the provided certificate";
   return rv;
 }
 
@@ -291,13 +290,13 @@ CK_RV signDataAfterStartSessionLoginToSmartcard(SignerContext* context, QByteArr
   CK_OBJECT_HANDLE key = 0;
   CK_RV rv = getPrivateKey(context, context->certificate, &key);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot retrieve the private key - cancelling signing of raw data";
+    VORN_LOG(ERROR, PKCS11) << "Cannot retrieve the private key - cancelling signing of raw data";
     return rv;
   }
   CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
   rv = context->functionList->C_SignInit(context->session, &mechanism, key);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot initialize smartcard to sign";
+    VORN_LOG(ERROR, PKCS11) << "Cannot initialize smartcard to sign";
     return rv;
   }
   std::vector<unsigned char> out(kSignatureRoom, 0);
@@ -305,12 +304,12 @@ CK_RV signDataAfterStartSessionLoginToSmartcard(SignerContext* context, QByteArr
   rv = context->functionList->C_Sign(context->session, reinterpret_cast<CK_BYTE_PTR>(data.data()),
                                      static_cast<CK_ULONG>(data.size()), out.data(), &length);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot perform signing on smartcard";
+    VORN_LOG(ERROR, PKCS11) << "Cannot perform signing on smartcard";
     return rv;
   }
   if (length > kSignatureRoom) length = kSignatureRoom;
   signature->insert(0, QByteArray(reinterpret_cast<const char*>(out.data()), static_cast<int>(length)));
-  LOG(INFO) << kPrefix << "Signature length (2)" << signature->size();
+  VORN_LOG(INFO, PKCS11) << "Signature length (2)" << signature->size();
   return CKR_OK;
 }
 
@@ -323,7 +322,7 @@ CK_RV showKeyInfo(SignerContext* context, CK_OBJECT_HANDLE key) {
   const CK_RV rv = context->functionList->C_GetAttributeValue(context->session, key, attributes, 2);
   checkReturnValue(rv, "get attribute value");
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot retrieve signing certificate key info due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot retrieve signing certificate key info due to " << rv;
     return rv;
   }
   const std::string text = CKBYTEtoString(label, static_cast<int>(std::min<CK_ULONG>(attributes[0].ulValueLen, 80)));
@@ -366,7 +365,7 @@ CK_RV getPublicKey(SignerContext* context, CK_BYTE* /*id*/, CK_ULONG /*idLength*
   checkReturnValue(context->functionList->C_FindObjects(context->session, key, 1, &found), "Find first object");
   if (found == 0) {
     context->functionList->C_FindObjectsFinal(context->session);
-    LOG(ERROR) << kPrefix << "Public key not found";
+    VORN_LOG(ERROR, PKCS11) << "Public key not found";
     return 42;
   }
   context->functionList->C_FindObjectsFinal(context->session);
@@ -381,14 +380,14 @@ CK_RV getPrivateKeyAttributes(SignerContext* context, CK_OBJECT_HANDLE* key) {
   const std::string text = rv == CKR_OK ? CKBYTEtoString(label, static_cast<int>(std::min<CK_ULONG>(attributes[0].ulValueLen, 80)))
                                         : std::string();
   if (text.empty()) {
-    LOG(INFO) << kPrefix << "Key label too large, or not found";
+    VORN_LOG(INFO, PKCS11) << "Key label too large, or not found";
   } else {
-    LOG(INFO) << kPrefix << "Key Label: " << text;
+    VORN_LOG(INFO, PKCS11) << "Key Label: " << text;
   }
   if (rv != CKR_OK || attributes[1].ulValueLen == CK_UNAVAILABLE_INFORMATION || attributes[1].ulValueLen == 0) {
-    LOG(INFO) << kPrefix << "Key id too large, or not found";
+    VORN_LOG(INFO, PKCS11) << "Key id too large, or not found";
   } else {
-    LOG(INFO) << kPrefix << "Key ID: " << static_cast<char>(id[0]);
+    VORN_LOG(INFO, PKCS11) << "Key ID: " << static_cast<char>(id[0]);
   }
   return rv;
 }

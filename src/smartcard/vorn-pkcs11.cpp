@@ -2,21 +2,19 @@
 // signing certificate, signing a DigestInfo, and the one-call PKCS#1 v1.5 signing.
 #include "vorn-pkcs11.h"
 
-#include <easylogging++.h>
-
 #include <QFile>
 #include <QList>
 #include <memory>
 
 #include "vorn-asn1.h"
 #include "vorn-commons.h"
+#include "vorn-log.h"
 #include "vorn-pkcs11-akis.h"
 #include "vorn-pkcs11-driver.h"
 
 namespace vorn::xvsigner::pkcs11 {
 namespace {
 
-constexpr const char* kPrefix = "PKCS11 : ";
 const char* const kAkisLibrary = "akisp11";
 
 bool isAkis(const SignerContext* context) { return context->library == kAkisLibrary; }
@@ -45,39 +43,39 @@ void closeContext(SignerContext* context) {
 // Log out, end session, finalize and unload after a signature, each failure logged, none stopping the rest.
 void endSigningContext(SignerContext* context) {
   CK_RV rv = logout(context);
-  if (rv != CKR_OK) LOG(ERROR) << kPrefix << "Cannot logout from smartcard due to " << rv;
+  if (rv != CKR_OK) VORN_LOG(ERROR, PKCS11) << "Cannot logout from smartcard due to " << rv;
   rv = endSession(context);
-  if (rv != CKR_OK) LOG(ERROR) << kPrefix << "Cannot end session due to " << rv;
+  if (rv != CKR_OK) VORN_LOG(ERROR, PKCS11) << "Cannot end session due to " << rv;
   rv = finalize(context);
-  if (rv != CKR_OK) LOG(ERROR) << kPrefix << "Cannot finalize PKCS11 task due to " << rv;
+  if (rv != CKR_OK) VORN_LOG(ERROR, PKCS11) << "Cannot finalize PKCS11 task due to " << rv;
   rv = unloadPKCS11LibraryDynamically(context);
-  if (rv != CKR_OK) LOG(ERROR) << kPrefix << "Cannot unload library due to " << rv;
+  if (rv != CKR_OK) VORN_LOG(ERROR, PKCS11) << "Cannot unload library due to " << rv;
 }
 
 int signDigestOnToken(SignerContext* context, Signature* signature) {
   if (context->certificate == nullptr || context->certificate->isExpired) {
-    LOG(ERROR) << kPrefix << "Cannot sign with an expired certificate with serial number "
+    VORN_LOG(ERROR, PKCS11) << "Cannot sign with an expired certificate with serial number "
                << (context->certificate ? context->certificate->serialNumber : std::string());
     closeContext(context);
     throw ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND;
   }
   CK_RV rv = loginToSmartCardAfterStartingSessionOnSlot(context);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cancelling signing due to error code " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cancelling signing due to error code " << rv;
     closeContext(context);
     throwLoginFailure(rv);
   }
   rv = signDataAfterStartSessionLoginToSmartcard(context, signature->data, &signature->signature);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot sign raw data due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot sign raw data due to " << rv;
     closeContext(context);
     throw static_cast<unsigned long>(rv);
   }
   const bool signed_ = !signature->signature.isEmpty();
   if (signed_) {
-    LOG(INFO) << kPrefix << "Successfully signed the data";
+    VORN_LOG(INFO, PKCS11) << "Successfully signed the data";
   } else {
-    LOG(ERROR) << kPrefix << "Cannot perform signing of data due to " << 0;
+    VORN_LOG(ERROR, PKCS11) << "Cannot perform signing of data due to " << 0;
   }
   endSigningContext(context);
   // A token that reports success without signature octets has not signed.
@@ -88,7 +86,7 @@ int signDigestOnToken(SignerContext* context, Signature* signature) {
 }  // namespace
 
 int listAvailablePKCS11Slots(SignerContext* context, std::vector<PKCS11Card>* slotList) {
-  LOG(INFO) << kPrefix << context->library << " - Listing PKCS11 slots for the library "
+  VORN_LOG(INFO, PKCS11) << context->library << " - Listing PKCS11 slots for the library "
             << context->driverPath.toStdString();
   const CK_RV loaded = loadPKCS11LibraryDynamically(context);
   if (loaded != CKR_OK) return static_cast<int>(loaded);
@@ -100,8 +98,8 @@ int listAvailablePKCS11Slots(SignerContext* context, std::vector<PKCS11Card>* sl
   listSlotsAfterLoadingLibrary(context, slotList);
   finalize(context);
   const CK_RV unloaded = unloadPKCS11LibraryDynamically(context);
-  LOG(INFO) << kPrefix << "Successfully closed the signer context";
-  LOG(INFO) << kPrefix << "Number of slots identified for driver " << context->driverPath.toStdString() << " is "
+  VORN_LOG(INFO, PKCS11) << "Successfully closed the signer context";
+  VORN_LOG(INFO, PKCS11) << "Number of slots identified for driver " << context->driverPath.toStdString() << " is "
             << slotList->size();
   return static_cast<int>(unloaded);
 }
@@ -111,15 +109,15 @@ int listCertificatesOnSmartCardSlot(SignerContext* context, std::vector<vorn::x5
   initializePKCS11AfterLoadingLibrary(context);
   CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cancelling list of certificates - Cannot start session on smart card due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cancelling list of certificates - Cannot start session on smart card due to " << rv;
     closeContext(context);
     throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
   }
-  LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
-  LOG(INFO) << kPrefix << "Session handle (0): " << context->session;
+  VORN_LOG(INFO, PKCS11) << "Slot ID (0): " << context->slotId;
+  VORN_LOG(INFO, PKCS11) << "Session handle (0): " << context->session;
   rv = getSigningCertificatesOnSlot(context, certificates);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cancelling list of certificates - Cannot get signing certificates on slot due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cancelling list of certificates - Cannot get signing certificates on slot due to " << rv;
     closeContext(context);
     throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
   }
@@ -130,21 +128,21 @@ int listCertificatesOnSmartCardSlot(SignerContext* context, std::vector<vorn::x5
 
 int initializeSigningContextForSigning(SignerContext* context) {
   if (isAkis(context)) return 0;
-  LOG(INFO) << kPrefix << "Initializing the signing context with PKCS11 driver";
+  VORN_LOG(INFO, PKCS11) << "Initializing the signing context with PKCS11 driver";
   const CK_RV loaded = loadPKCS11LibraryDynamically(context);
   if (loaded != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot load pkcs11 library due to " << loaded;
+    VORN_LOG(ERROR, PKCS11) << "Cannot load pkcs11 library due to " << loaded;
     unloadPKCS11LibraryDynamically(context);
     return ERROR_CANNOT_LOAD_DRIVER;
   }
   initializePKCS11AfterLoadingLibrary(context);
   const CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
   if (rv != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot initialize the signing context due to " << rv;
+    VORN_LOG(ERROR, PKCS11) << "Cannot initialize the signing context due to " << rv;
     closeContext(context);  // nothing stays loaded; the certificate lookup then answers 516
     return static_cast<int>(rv);
   }
-  LOG(INFO) << kPrefix << "Initialized signing context successfully on the smart card";
+  VORN_LOG(INFO, PKCS11) << "Initialized signing context successfully on the smart card";
   return 0;
 }
 
@@ -152,14 +150,14 @@ vorn::x509::Certificate getCertificateWithProvidedSerialNumber(SignerContext* co
   if (isAkis(context)) return akisCertificateWithSerialNumber(context, serialNumber);
   std::vector<vorn::x509::Certificate> certificates;
   if (getSigningCertificatesOnSlot(context, &certificates) != CKR_OK) {
-    LOG(ERROR) << kPrefix << "Cannot retrieve signing certificate - cancelling task";
+    VORN_LOG(ERROR, PKCS11) << "Cannot retrieve signing certificate - cancelling task";
     closeContext(context);
     throw ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN;
   }
   for (const vorn::x509::Certificate& certificate : certificates) {
     if (certificate.serialNumber == serialNumber) return certificate;
   }
-  LOG(ERROR) << kPrefix << "No certificate with serial number " << serialNumber << " on the token";
+  VORN_LOG(ERROR, PKCS11) << "No certificate with serial number " << serialNumber << " on the token";
   closeContext(context);
   throw ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN;
 }
@@ -212,7 +210,7 @@ QByteArray digestSHA1(const QByteArray& data) { return QCryptographicHash::hash(
 QByteArray digestFile(const QString& path, QCryptographicHash::Algorithm algorithm) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    LOG(ERROR) << "PKCS11 : " << "!!!!!! Cannot open file " << path.toStdString();
+    VORN_LOG(ERROR, PKCS11) << "!!!!!! Cannot open file " << path.toStdString();
     return QByteArray();
   }
   QCryptographicHash hash(algorithm);

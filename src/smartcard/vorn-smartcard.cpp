@@ -3,11 +3,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <easylogging++.h>
 
 #include "vorn-commons.h"
-
-#define SC_LOG(level) LOG(level) << "SmartCard : "
+#include "vorn-log.h"
 
 namespace vorn::smartcard {
 
@@ -46,33 +44,33 @@ void findDriverChildText(int platformCode, const char* libraryName, const char* 
                          const char* missing, std::string* out) {
   const char* library = nameOrEmpty(libraryName);
   if (platformCode < 1 || platformCode > 4) {
-    SC_LOG(ERROR) << missing << library;
+    VORN_LOG(ERROR, SmartCard) << missing << library;
     return;
   }
   const auto found = selectDrivers(platformCode, library, (std::string("/") + child).c_str());
   if (found.empty()) {
-    SC_LOG(ERROR) << missing << library;
+    VORN_LOG(ERROR, SmartCard) << missing << library;
     return;
   }
   if (found.size() > 1) return;
   *out = found.first().node().text().get();
-  SC_LOG(INFO) << what << library << " is: " << *out;
+  VORN_LOG(INFO, SmartCard) << what << library << " is: " << *out;
 }
 
 }  // namespace
 
 int configure(const char* text) {
-  SC_LOG(INFO) << "----- Configuring supported smart cards ----";
+  VORN_LOG(INFO, SmartCard) << "----- Configuring supported smart cards ----";
   return configXMLDoc.load_string(text ? text : "") ? 0 : 1;
 }
 
 int configure(const wchar_t* path) {
-  SC_LOG(INFO) << "----- Configuring supported smart cards ----";
+  VORN_LOG(INFO, SmartCard) << "----- Configuring supported smart cards ----";
   const QString file = QString::fromWCharArray(path);
   if (!configXMLDoc.load_file(QFile::encodeName(file).constData())) return 1;
   const auto atrs = configXMLDoc.select_nodes("/smartcard-config/card-types/card-type/atr");
-  SC_LOG(INFO) << "Supported Smart Cards: " << std::dec << atrs.size();
-  for (const auto& atr : atrs) SC_LOG(INFO) << "ATR: " << atr.node().attribute("value").value();
+  VORN_LOG(INFO, SmartCard) << "Supported Smart Cards: " << std::dec << atrs.size();
+  for (const auto& atr : atrs) VORN_LOG(INFO, SmartCard) << "ATR: " << atr.node().attribute("value").value();
   return 0;
 }
 
@@ -91,39 +89,39 @@ void findDriverPathOfLibrary(int platformCode, const char* libraryName, QString*
   const char* library = nameOrEmpty(libraryName);
   const auto found = selectDrivers(platformCode, library, "");
   if (found.empty()) {
-    SC_LOG(ERROR) << "No driver path is defined for " << library;
+    VORN_LOG(ERROR, SmartCard) << "No driver path is defined for " << library;
     return;
   }
   if (found.size() > 1) return;
   const QString appPath = QCoreApplication::applicationDirPath();
-  SC_LOG(INFO) << "Application Path: " << appPath.toStdString();
+  VORN_LOG(INFO, SmartCard) << "Application Path: " << appPath.toStdString();
   out->append(resolveDriverPath(found.first().node(), appPath));
-  SC_LOG(INFO) << "Driver path of library " << library << " is: " << out->toStdString();
+  VORN_LOG(INFO, SmartCard) << "Driver path of library " << library << " is: " << out->toStdString();
 }
 
 void findDriverForATR(const std::string& atr, std::string* library) {
   const auto found = selectCardTypesOfATR(atr);
   if (found.empty()) {
-    SC_LOG(ERROR) << "No library is defined for the ATR " << atr;
+    VORN_LOG(ERROR, SmartCard) << "No library is defined for the ATR " << atr;
     return;
   }
   if (found.size() > 1) return;
   *library = found.first().node().child("lib").attribute("name").value();
-  SC_LOG(INFO) << "Library for ATR " << atr << " is: " << *library;
+  VORN_LOG(INFO, SmartCard) << "Library for ATR " << atr << " is: " << *library;
 }
 
 void findCardTypeForATR(const std::string& atr, std::string* cardType) {
   const auto found = selectCardTypesOfATR(atr);
   if (found.empty()) {
-    SC_LOG(ERROR) << "No card type is defined for the ATR " << atr;
+    VORN_LOG(ERROR, SmartCard) << "No card type is defined for the ATR " << atr;
     return;
   }
   if (found.size() > 1) {
-    SC_LOG(ERROR) << "Multiple card type definitions for the  ATR " << atr;
+    VORN_LOG(ERROR, SmartCard) << "Multiple card type definitions for the  ATR " << atr;
     return;
   }
   *cardType = found.first().node().attribute("name").value();
-  SC_LOG(INFO) << "Cardtype for ATR " << atr << " is: " << *cardType;
+  VORN_LOG(INFO, SmartCard) << "Cardtype for ATR " << atr << " is: " << *cardType;
 }
 
 void listInstalledSmartCardDrivers(std::vector<SmartCard>* list) {
@@ -132,17 +130,17 @@ void listInstalledSmartCardDrivers(std::vector<SmartCard>* list) {
   const auto drivers = configXMLDoc.select_nodes(
       pugi::xpath_query("/smartcard-config//library/driver[@operatingSystem = $operatingSystem]", &vars));
   const QString appPath = QCoreApplication::applicationDirPath();
-  SC_LOG(INFO) << "Application Path: " << appPath.toStdString();
-  SC_LOG(INFO) << "------> Number of drivers being checked: " << std::dec << drivers.size();
+  VORN_LOG(INFO, SmartCard) << "Application Path: " << appPath.toStdString();
+  VORN_LOG(INFO, SmartCard) << "------> Number of drivers being checked: " << std::dec << drivers.size();
   for (const auto& found : drivers) {
     const std::string library = found.node().parent().attribute("name").value();
     const QString path = resolveDriverPath(found.node(), appPath);
-    SC_LOG(INFO) << "Checking driver " << library << " at path " << path.toStdString();
+    VORN_LOG(INFO, SmartCard) << "Checking driver " << library << " at path " << path.toStdString();
     if (!QFileInfo::exists(path)) {
-      SC_LOG(INFO) << "Driver " << library << " is not installed";
+      VORN_LOG(INFO, SmartCard) << "Driver " << library << " is not installed";
       continue;
     }
-    SC_LOG(INFO) << "Driver " << library << " is installed";
+    VORN_LOG(INFO, SmartCard) << "Driver " << library << " is installed";
     SmartCard card;
     card.library = library;
     card.driverPath = path.toStdString();

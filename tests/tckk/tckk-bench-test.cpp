@@ -292,7 +292,7 @@ TEST_F(TckkBench, WrongPinStopsAtTheFirstIdentityCard) {
   const QByteArray digest = digestOf("belge");
 
   QByteArray signature;
-  EXPECT_EQ(signWithTCKKCertificate(1, "9999", digest, &signature), ERROR_NO_SIGNATURE_FROM_CARD);
+  EXPECT_EQ(signWithTCKKCertificate(1, "9999", digest, &signature), ERROR_CARD_RETURNED_NO_SIGNATURE);
   EXPECT_TRUE(signature.isEmpty());
   EXPECT_EQ(stateField(*first, "tries"), 2);  // one try, once
   EXPECT_EQ(stateField(*first, "verifies"), 1);
@@ -342,14 +342,14 @@ TEST_F(TckkBench, PinpadTakesThePinFromItsKeypad) {
   } cases[] = {
       // Each failing entry follows a signature: the card, left powered, still holds that verification.
       {"1234", 0, 3, true, true},
-      {"cancel", ERROR_NO_SIGNATURE_FROM_CARD, 3, false, false},
+      {"cancel", ERROR_CARD_RETURNED_NO_SIGNATURE, 3, false, false},
       {"1234", 0, 3, true, false},
-      {"timeout", ERROR_NO_SIGNATURE_FROM_CARD, 3, false, false},
+      {"timeout", ERROR_CARD_RETURNED_NO_SIGNATURE, 3, false, false},
       {"1234", 0, 3, true, false},
-      {nullptr, ERROR_NO_SIGNATURE_FROM_CARD, 3, false, false},
+      {nullptr, ERROR_CARD_RETURNED_NO_SIGNATURE, 3, false, false},
       {"1234", 0, 3, true, false},
-      {"12", ERROR_NO_SIGNATURE_FROM_CARD, 3, false, false},  // shorter than the structure allows
-      {"9999", ERROR_NO_SIGNATURE_FROM_CARD, 2, true, false},
+      {"12", ERROR_CARD_RETURNED_NO_SIGNATURE, 3, false, false},  // shorter than the structure allows
+      {"9999", ERROR_CARD_RETURNED_NO_SIGNATURE, 2, true, false},
   };
   for (const auto& c : cases) {
     const std::string label = c.keys ? c.keys : "(none)";
@@ -419,7 +419,7 @@ TEST_F(TckkBench, RefusedRequestsContactNoCard) {
   EXPECT_TRUE(card->apdus().empty());
   // 255 bytes fit one command: they reach the card, which signs SHA-256 digests only.
   QByteArray signature;
-  EXPECT_EQ(signWithTCKKCertificate(1, "1234", QByteArray(255, 'x'), &signature), ERROR_NO_SIGNATURE_FROM_CARD);
+  EXPECT_EQ(signWithTCKKCertificate(1, "1234", QByteArray(255, 'x'), &signature), ERROR_CARD_RETURNED_NO_SIGNATURE);
   EXPECT_TRUE(signature.isEmpty());
   expectFree({card.get()});
 }
@@ -438,11 +438,11 @@ TEST_F(TckkBench, FailuresLeaveNoReaderConnected) {
     const char* undo;
     int result;
   } cases[] = {
-      {"refuse-signature 6982", "refuse-signature off", ERROR_NO_SIGNATURE_FROM_CARD},
+      {"refuse-signature 6982", "refuse-signature off", ERROR_CARD_RETURNED_NO_SIGNATURE},
       {"split 100", nullptr, -1},  // with more-data below: a signature that never completes
-      {"more-data on", "more-data off", ERROR_NO_SIGNATURE_FROM_CARD},
+      {"more-data on", "more-data off", ERROR_CARD_RETURNED_NO_SIGNATURE},
       {"split off", nullptr, -1},
-      {"tries 0", "tries 3", ERROR_NO_SIGNATURE_FROM_CARD},  // blocked PIN
+      {"tries 0", "tries 3", ERROR_CARD_RETURNED_NO_SIGNATURE},  // blocked PIN
   };
   for (const auto& c : cases) {
     ASSERT_EQ(card->command(c.fault).rfind("ok", 0), 0u) << c.fault;
@@ -463,7 +463,7 @@ TEST_F(TckkBench, FailuresLeaveNoReaderConnected) {
   const auto mark = vorn::test::logMark();
   const int rc = signWithTCKKCertificate(1, "1234", digest, &signature);
   EXPECT_NE(rc, 0);
-  EXPECT_NE(rc, ERROR_NO_SIGNATURE_FROM_CARD);
+  EXPECT_NE(rc, ERROR_CARD_RETURNED_NO_SIGNATURE);
   EXPECT_TRUE(signature.isEmpty());
   // The failed exchange still writes the answer line and the size line.
   const std::string text = vorn::test::logSince(mark);

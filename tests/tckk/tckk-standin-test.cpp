@@ -143,7 +143,7 @@ TEST_F(TckkStandIn, KeypadEntryThatEndsWithoutSuccessSignsNothing) {
     controls["P"].features = fromHex("060442000dac");
     controls["P"].verifyAnswer = fromHex(answer);
     QByteArray signature;
-    EXPECT_EQ(signWithTCKKCertificate(1, "", QByteArray(32, '\1'), &signature), ERROR_NO_SIGNATURE_FROM_CARD)
+    EXPECT_EQ(signWithTCKKCertificate(1, "", QByteArray(32, '\1'), &signature), ERROR_CARD_RETURNED_NO_SIGNATURE)
         << answer;
     EXPECT_TRUE(signature.isEmpty());
     for (const auto& a : sentHex()) EXPECT_NE(a.rfind("002a", 0), 0u) << answer;
@@ -161,13 +161,13 @@ TEST_F(TckkStandIn, SignatureCommandAnswers) {
     const char* getResponseCommand;  // nullptr: none sent
   } cases[] = {
       {"whole", signatureOf(256), {}, 0, 256, nullptr},
-      {"bare 6100", {0x61, 0x00}, {}, ERROR_NO_SIGNATURE_FROM_CARD, 0, nullptr},
+      {"bare 6100", {0x61, 0x00}, {}, ERROR_CARD_RETURNED_NO_SIGNATURE, 0, nullptr},
       {"6182 without data", {0x61, 0x82}, signatureOf(130), 0, 130, "00c0000000"},
       {"part and rest", signatureOf(240, {0x61, 0x10}), signatureOf(16), 0, 256, "00c0000010"},
-      {"rest refused", signatureOf(240, {0x61, 0x10}), {0x6A, 0x82}, ERROR_NO_SIGNATURE_FROM_CARD, 0, "00c0000010"},
+      {"rest refused", signatureOf(240, {0x61, 0x10}), {0x6A, 0x82}, ERROR_CARD_RETURNED_NO_SIGNATURE, 0, "00c0000010"},
       {"rest announces more", signatureOf(240, {0x61, 0x10}), signatureOf(16, {0x61, 0x08}),
-       ERROR_NO_SIGNATURE_FROM_CARD, 0, "00c0000010"},
-      {"refused", {0x69, 0x82}, {}, ERROR_NO_SIGNATURE_FROM_CARD, 0, nullptr},
+       ERROR_CARD_RETURNED_NO_SIGNATURE, 0, "00c0000010"},
+      {"refused", {0x69, 0x82}, {}, ERROR_CARD_RETURNED_NO_SIGNATURE, 0, nullptr},
   };
   for (const auto& c : cases) {
     SetUp();
