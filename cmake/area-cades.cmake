@@ -24,3 +24,10 @@ add_dependencies(vorn-cms-check cms-verify)
 vorn_add_test(test-cades-builder LAYER vorn-formats SOURCES tests/cades/cades-builder-test.cpp
   LIBS vorn-cms-check vorn-pkcs11-fixture LABELS cades)
 target_include_directories(test-cades-builder PRIVATE ${CMAKE_SOURCE_DIR}/tests/pkcs11)
+
+# With the emulated AKIS card, inside the PC/SC bench (its own log folder: programs in a bench share a PID).
+vorn_add_test(test-cades-akis LAYER vorn-formats BENCH pcsc TIMEOUT 300 LABELS cades
+  SOURCES tests/cades/cades-akis-test.cpp tests/pcsc/akis-card.cpp LIBS vorn-cms-check)
+target_include_directories(test-cades-akis PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc ${CMAKE_SOURCE_DIR}/tests/pkcs11)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tmp-cades-akis)
+set_property(TEST test-cades-akis APPEND PROPERTY ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/tmp-cades-akis")
