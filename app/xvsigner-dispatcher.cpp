@@ -4,6 +4,7 @@
 #include <QJsonParseError>
 #include <QString>
 #include <QWebSocket>
+#include <openssl/crypto.h>
 
 #include <exception>
 #include <utility>
@@ -13,7 +14,7 @@
 #include "vorn-log.h"
 #include "vorn-response-codes.h"
 #include "xvsigner-actions.h"
-#include "xvsigner-nonce.h"
+#include "xvsigner-commons.h"
 
 namespace vorn::xvsigner::kavren {
 
@@ -33,40 +34,27 @@ bool requestInProgress = false;
 std::string compactReply(int code) { return "[{\"responseCode\":\"" + std::to_string(code) + "\"}]"; }
 const std::string kUndecodableReply = compactReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION);
 const std::string kBusyReply = compactReply(vorn::codes::ERROR_REQUEST_IN_PROGRESS);
-const std::string kUndefinedSignerException = std::to_string(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION);
 
 ActionTable& currentActionTable() {
   static ActionTable table = defaultActionTable();
   return table;
 }
 
-std::string member(const std::string& key, const std::string& value) {
-  return "\"" + key + "\": \"" + value + "\"";
-}
-
-std::string nonceText() { return generateNonce().toStdString(); }
-
 // Undefined action: responseCode, jobUUID (when not empty), nonce, transactionUUID.
-std::string undefinedActionReply(const std::string& jobUUID, const std::string& transactionUUID) {
-  std::string reply = "[{" + member("responseCode", std::to_string(vorn::codes::ERROR_UNDEFINED_ACTION));
-  if (!jobUUID.empty()) reply += "," + member("jobUUID", jsonStringContent(jobUUID));
-  reply += "," + member("nonce", nonceText());
-  reply += "," + member("transactionUUID", jsonStringContent(transactionUUID)) + "}]";
-  return reply;
+std::string undefinedActionReply(const RequestFrame& frame) {
+  return replyObject({codeMember(vorn::codes::ERROR_UNDEFINED_ACTION), jobMember(frame), nonceMember(),
+                      transactionMember(frame)});
 }
 
 // Exception: responseCode, nonce, jobUUID (when not empty), transactionUUID.
-std::string exceptionReply(const std::string& code, const std::string& jobUUID,
-                           const std::string& transactionUUID) {
-  std::string reply = "[{" + member("responseCode", code);
-  reply += "," + member("nonce", nonceText());
-  if (!jobUUID.empty()) reply += "," + member("jobUUID", jsonStringContent(jobUUID));
-  reply += "," + member("transactionUUID", jsonStringContent(transactionUUID)) + "}]";
-  return reply;
+template <typename Code>
+std::string exceptionReply(Code code, const RequestFrame& frame) {
+  return replyObject({codeMember(code), nonceMember(), jobMember(frame), transactionMember(frame)});
 }
 
-std::string textMember(const QJsonObject& object, const char* key) {
-  return object.value(QLatin1String(key)).toString().toStdString();
+void wipe(std::string* text, QByteArray* octets) {
+  if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+  if (!octets->isEmpty()) OPENSSL_cleanse(octets->data(), static_cast<std::size_t>(octets->size()));
 }
 
 }  // namespace
@@ -75,16 +63,16 @@ const ActionTable& defaultActionTable() {
   // Match order. An action is built when its entry point stands here; until then its name is undefined.
   static const ActionTable table = {
       {"initialize", nullptr},
-      {"listCardTypeAndSlots", nullptr},
-      {"signPKCS1Padding1.5", nullptr},
-      {"listSignerCertificatesAsJSON", nullptr},
+      {"listCardTypeAndSlots", listCardTypeAndSlotsAsJSON},
+      {"signPKCS1Padding1.5", signPKCS1AsJSON},
+      {"listSignerCertificatesAsJSON", listSignerCertificatesAsJSON},
       {"signCAdES_BES", signCadesBesAsJSON},
       {"signCAdES_BES_Digest", signCadesBesWithDigestAsJSON},
       {"signXaDES_BES_Enveloping", nullptr},
       {"signXaDES_BES_Enveloped", nullptr},
-      {"listTCKKReaders", nullptr},
-      {"retrieveTCKKCertificate", nullptr},
-      {"signRSA_PSS_WithTCKKCertificate", nullptr},
+      {"listTCKKReaders", listTCKKReadersAsJSON},
+      {"retrieveTCKKCertificate", retrieveTCKKCertificateFromReaderAsJSON},
+      {"signRSA_PSS_WithTCKKCertificate", signWithTCKKCertificateAsJSON},
       {"monitorSmartCardActivity", nullptr},
   };
   return table;
@@ -97,24 +85,26 @@ void replaceActionTable(ActionTable table) { currentActionTable() = std::move(ta
 void restoreDefaultActionTable() { currentActionTable() = defaultActionTable(); }
 
 std::string dispatchRequest(const std::string& message) {
-  const QByteArray json = QString::fromUtf8(QByteArray::fromStdString(base64_decode(message))).toUtf8();
+  std::string decoded = base64_decode(message);
+  QByteArray json = QString::fromUtf8(decoded.data(), static_cast<int>(decoded.size())).toUtf8();
   QJsonParseError parseError{};
   const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+  wipe(&decoded, &json);  // the request text may hold a PIN
   if (parseError.error != QJsonParseError::NoError || document.isNull()) {
     VORN_LOG(INFO, Kavren) << "The incoming message: ";  // the request text may hold a PIN
     return kUndecodableReply;
   }
-  requestDocObj = document.object();  // a top-level array gives an empty object
-  const std::string transactionUUID = textMember(requestDocObj, "transactionUUID");
-  const std::string jobUUID = textMember(requestDocObj, "jobUUID");
+  // The running action reads requestDocObj: a refused request leaves it as it is.
   if (requestInProgress) {
     VORN_LOG(INFO, Kavren) << separatorLine;
     return kBusyReply;
   }
+  requestDocObj = document.object();  // a top-level array gives an empty object
+  const RequestFrame frame = readRequestFrame(requestDocObj);
   requestInProgress = true;
   std::string reply;
   try {
-    const std::string action = textMember(requestDocObj, "action");
+    const std::string action = readText(requestDocObj, "action");
     VORN_LOG(INFO, Kavren) << "Action : " << logSafe(action);
     VORN_LOG(INFO, Kavren) << separatorLine;
     const ActionEntryPoint* entryPoint = nullptr;
@@ -128,30 +118,31 @@ std::string dispatchRequest(const std::string& message) {
       reply = (*entryPoint)(requestDocObj);
     } else {
       VORN_LOG(ERROR, Kavren) << "Undefined action: " << logSafe(action);
-      reply = undefinedActionReply(jobUUID, transactionUUID);
+      reply = undefinedActionReply(frame);
     }
     requestInProgress = false;
   } catch (int code) {
     VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << std::dec << code;
-    reply = exceptionReply(std::to_string(code), jobUUID, transactionUUID);
+    reply = exceptionReply(code, frame);
     requestInProgress = false;
   } catch (unsigned long code) {
     VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << std::dec << code;
-    reply = exceptionReply(std::to_string(code), jobUUID, transactionUUID);
+    reply = exceptionReply(code, frame);
     requestInProgress = false;
   } catch (const char* text) {
     VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << (text != nullptr ? text : "");
-    reply = exceptionReply(kUndefinedSignerException, jobUUID, transactionUUID);
+    reply = exceptionReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION, frame);
     requestInProgress = false;
   } catch (const std::exception& error) {
     VORN_LOG(ERROR, Kavren) << "Exception caught - Error code: " << error.what();
-    reply = exceptionReply(kUndefinedSignerException, jobUUID, transactionUUID);
+    reply = exceptionReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION, frame);
     requestInProgress = false;
   } catch (...) {
     VORN_LOG(ERROR, Kavren) << "Exception caught - Undefined";
-    reply = exceptionReply(kUndefinedSignerException, jobUUID, transactionUUID);
+    reply = exceptionReply(vorn::codes::ERROR_UNDEFINED_SIGNER_EXCEPTION, frame);
     requestInProgress = false;
   }
+  requestDocObj.remove(QStringLiteral("pincode"));  // the PIN does not outlive its request
   return reply;
 }
 

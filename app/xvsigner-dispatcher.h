@@ -36,7 +36,8 @@ const ActionTable& actionTable();
 void replaceActionTable(ActionTable table);
 void restoreDefaultActionTable();
 
-// The current request: replaced by every message that parses, read by the action called.
+// The current request: replaced by every message that parses and is not refused as busy, read by the action
+// called; it stays unchanged while an action runs.
 extern QJsonObject requestDocObj;
 
 // Dispatches one message and returns the reply text (UTF-8).

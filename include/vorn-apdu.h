@@ -8,15 +8,64 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <string>
 
 #include "vorn-response-codes.h"
 
 namespace vorn::vornsigner::apdu {
 
-constexpr int SW_SUCCESS = 0x9000;
-constexpr int SW_FILE_NOT_FOUND = 0x6A82;
 using vorn::codes::ERROR_NOT_AN_IDENTITY_CARD;
+
+// ---- status words (SW1 * 256 + SW2)
+constexpr int SW_SUCCESS = 0x9000;
+constexpr int SW_BYTES_AVAILABLE = 0x6100;  // 61xx: xx more bytes wait for GET RESPONSE
+constexpr int SW_WRONG_LENGTH = 0x6700;
+constexpr int SW_SECURITY_STATUS_NOT_SATISFIED = 0x6982;
+constexpr int SW_AUTHENTICATION_BLOCKED = 0x6983;
+constexpr int SW_REFERENCE_DATA_NOT_USABLE = 0x6984;
+constexpr int SW_VERIFY_FAILED = 0x63C0;  // 63Cx: VERIFY refused, x tries left
+constexpr int SW_FILE_NOT_FOUND = 0x6A82;
+
+// 6101..61FE: the rest of the answer waits for GET RESPONSE (a bare 6100 announces nothing countable).
+bool announcesMoreData(int sw);
+// The tries left of a 63Cx answer; -1 for any other status word.
+int verifyTriesLeft(int sw);
+
+// ---- command APDUs
+struct FileId {
+  unsigned char high;
+  unsigned char low;
+};
+constexpr FileId kMasterFile{0x3F, 0x00};
+constexpr FileId kIdentityCardApplication{0x3D, 0x10};
+
+// SELECT by file identifier (P1 00: MF, DF or EF), with Le 00.
+QByteArray selectFile(FileId file);
+// SELECT of an EF under the current DF (P1 02), with Le 00.
+QByteArray selectElementaryFile(FileId file);
+// READ BINARY at offset (15 bits), Le 00.
+QByteArray readBinary(int offset);
+// VERIFY of the PIN with that reference; the PIN must fit one command. withLe adds a trailing 00.
+// The caller wipes the command after the exchange.
+QByteArray verify(unsigned char pinReference, const std::string& pin, bool withLe);
+// MSE SET of the digital-signature template: algorithm (tag 80) and key reference (tag 84), Le 00.
+QByteArray mseSetSignatureTemplate(unsigned char algorithm, unsigned char keyReference);
+// MSE RESTORE (P1 C3) of the security environment numbered environment, Le 00.
+QByteArray mseRestore(unsigned char environment);
+// PSO COMPUTE DIGITAL SIGNATURE over data (1 to 255 bytes), Le 00.
+QByteArray psoComputeDigitalSignature(const QByteArray& data);
+// GET RESPONSE with Le = length modulo 256.
+QByteArray getResponse(int length);
+
+// Lc is one byte: 1 to 255 bytes of data fit one command.
+bool fitsOneCommand(std::size_t size);
+// The same for a PIN; logs why one that does not fit is not sent.
+bool pinFitsOneVerify(const std::string& pin);
+
+// The file size from a SELECT answer: tag 80 (one or two bytes) inside the file control
+// parameters (tag 62); -1 when there is none.
+int fileSizeOf(const QByteArray& answer);
 
 // One command APDU and the card's answer; fresh per exchange.
 struct ResponseAPDU {
@@ -32,10 +81,15 @@ struct ResponseAPDU {
 // Transmits response->command; returns the PC/SC result (signed 32-bit). A VERIFY command is
 // logged as its first five bytes only.
 int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* response);
+// Sets response->command and transmits it.
+int transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, QByteArray command, ResponseAPDU* response);
 
 // SELECT 3F00: 0, the status word, or the PC/SC result.
 int apdu_SelectMF(SCARDHANDLE card, const SCARD_IO_REQUEST* pci);
-// Both SELECT MF and the identity-card application answered with success.
+// The identity-card probe: SELECT MF, then the identity-card application. 0 for an identity card,
+// else the SELECT MF result or 71.
+int probeIdentityCard(SCARDHANDLE card, const SCARD_IO_REQUEST* pci);
+// The probe answered 0.
 bool isTCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci);
 // READ BINARY of the current EF from offset 0 in pieces of up to 256 bytes, appended to out.
 // Returns the PC/SC result of the last exchange (0 when size <= 0 and nothing was sent).

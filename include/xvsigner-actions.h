@@ -2,7 +2,9 @@
 // The JSON actions the dispatcher calls by name. Each reads its own members from the current request and
 // returns the complete reply text (UTF-8), every reply object carrying a fresh nonce (xvsigner-nonce.h).
 // What an action throws (int or unsigned long codes, std::exception, ...) is answered by the dispatcher.
+#include <QByteArray>
 #include <QJsonObject>
+#include <QString>
 
 #include <string>
 
@@ -20,5 +22,9 @@ std::string listTCKKReadersAsJSON(const QJsonObject& requestDocObj);            
 std::string retrieveTCKKCertificateFromReaderAsJSON(const QJsonObject& requestDocObj);  // "retrieveTCKKCertificate"
 std::string signWithTCKKCertificateAsJSON(const QJsonObject& requestDocObj);            // "signRSA_PSS_WithTCKKCertificate"
 std::string monitorCardEventsAsJSON(const QJsonObject& requestDocObj);                  // "monitorSmartCardActivity"
+
+// The PKCS#1 middle layer: forwards to vorn::xvsigner::pkcs11::signPKCS1_Padding_1_5.
+int signPKCS1(const std::string& library, const QString& driverPath, const std::string& pin,
+              std::string certSerialNumber, int slotId, const QByteArray& digest, QByteArray* signature);
 
 }  // namespace vorn::xvsigner

@@ -14,6 +14,18 @@ bool readFlag(const QJsonObject& request, const char* key);          // only the
 int readDecimal(const QJsonObject& request, const char* key);        // std::stoi of the text; throws its exceptions
 // QByteArray::fromBase64 up to the first U+0000; *textGiven (when asked) tells whether the text was non-empty.
 QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGiven = nullptr);
+QByteArray readAllBytes(const QJsonObject& request, const char* key);  // the same over the whole text
+
+// A request text that must not outlive its request (the PIN): wiped when it goes.
+struct SecretText {
+  std::string text;
+  SecretText() = default;
+  ~SecretText();
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+};
+// Reads a text field like readText into *secret, wiping the intermediate copies it made.
+void readSecret(const QJsonObject& request, const char* key, SecretText* secret);
 
 // The identifiers every action reads first ("transactionUUID", then "jobUUID") and echoes.
 struct RequestFrame {

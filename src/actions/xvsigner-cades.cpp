@@ -1,6 +1,8 @@
 // The CAdES signing actions: "signCAdES_BES" over content, "signCAdES_BES_Digest" over a digest.
 #include "xvsigner-cades.h"
 
+#include <openssl/crypto.h>
+
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonValue>
@@ -29,28 +31,37 @@ constexpr int kDigestOctets = 32;
 
 // The fields both actions read before their data.
 struct TokenFields {
-  std::string pin;
+  SecretText pin;
   std::string certSerialNumber;
   std::string library;
   QString driverPath;
   int slotId = 0;
 };
 
-TokenFields readTokenFields(const QJsonObject& request) {
-  TokenFields fields;
-  fields.pin = readText(request, "pincode");
-  fields.certSerialNumber = readText(request, "certSerialNumber");
-  VORN_LOG(INFO, XVSigner) << "Certificate Serial Number: " << logSafe(fields.certSerialNumber);
-  fields.library = readText(request, "library");
-  VORN_LOG(INFO, XVSigner) << "Driver: " << logSafe(fields.library);
-  if (fields.library != kAkisLibrary) {
-    vorn::smartcard::findDriverPathOfLibrary(getOperatingSystem(), fields.library.c_str(), &fields.driverPath);
-    VORN_LOG(INFO, XVSigner) << "Driver Path: " << fields.driverPath.toStdString();
+void readTokenFields(const QJsonObject& request, TokenFields* fields) {
+  readSecret(request, "pincode", &fields->pin);
+  fields->certSerialNumber = readText(request, "certSerialNumber");
+  VORN_LOG(INFO, XVSigner) << "Certificate Serial Number: " << logSafe(fields->certSerialNumber);
+  fields->library = readText(request, "library");
+  VORN_LOG(INFO, XVSigner) << "Driver: " << logSafe(fields->library);
+  if (fields->library != kAkisLibrary) {
+    vorn::smartcard::findDriverPathOfLibrary(getOperatingSystem(), fields->library.c_str(), &fields->driverPath);
+    VORN_LOG(INFO, XVSigner) << "Driver Path: " << fields->driverPath.toStdString();
   }
-  fields.slotId = readDecimal(request, "slotId");
-  VORN_LOG(INFO, XVSigner) << "Slot ID: " << fields.slotId;
-  return fields;
+  fields->slotId = readDecimal(request, "slotId");
+  VORN_LOG(INFO, XVSigner) << "Slot ID: " << std::dec << fields->slotId;
 }
+
+// One job record; the PIN copy it holds is wiped when it goes.
+struct Job {
+  cades::SigningTask task;
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() {
+    if (!task.pin.empty()) OPENSSL_cleanse(task.pin.data(), task.pin.size());
+  }
+};
 
 // The fields both actions read after their data.
 struct SignatureOptions {
@@ -103,22 +114,19 @@ std::string signatureReply(const RequestFrame& frame, std::string base64) {
   return replyObject(members);
 }
 
-cades::SigningTask newTask(const std::string& library, const QString& driverPath, const std::string& pin,
-                           const std::string& certSerialNumber, int slotId, bool addSigningTime,
-                           const QDateTime& signingTime, bool addSignaturePolicy,
-                           cades::SignatureProfile* profile) {
-  cades::SigningTask task;
-  task.library = library;
-  task.driverPath = driverPath;
-  task.pin = pin;
-  task.certSerialNumber = certSerialNumber;
-  task.addSigningTime = addSigningTime;
-  task.signingTime = signingTime;
-  task.slotId = slotId;
-  task.isAttached = false;
-  task.addSignaturePolicy = addSignaturePolicy;
-  if (addSignaturePolicy) task.signatureProfile = std::move(*profile);
-  return task;
+void fillTask(cades::SigningTask* task, const std::string& library, const QString& driverPath, const std::string& pin,
+              const std::string& certSerialNumber, int slotId, bool addSigningTime, const QDateTime& signingTime,
+              bool addSignaturePolicy, cades::SignatureProfile* profile) {
+  task->library = library;
+  task->driverPath = driverPath;
+  task->pin = pin;
+  task->certSerialNumber = certSerialNumber;
+  task->addSigningTime = addSigningTime;
+  task->signingTime = signingTime;
+  task->slotId = slotId;
+  task->isAttached = false;
+  task->addSignaturePolicy = addSignaturePolicy;
+  if (addSignaturePolicy) task->signatureProfile = std::move(*profile);
 }
 
 }  // namespace
@@ -155,8 +163,10 @@ std::string signCaDES_BES(const std::string& library, const QString& driverPath,
                           QByteArray content, bool isAttached) {
   QElapsedTimer timer;
   timer.start();
-  cades::SigningTask task = newTask(library, driverPath, pin, certSerialNumber, slotId, addSigningTime,
-                                    signingTime, addSignaturePolicy, &profile);
+  Job job;
+  cades::SigningTask& task = job.task;
+  fillTask(&task, library, driverPath, pin, certSerialNumber, slotId, addSigningTime, signingTime,
+           addSignaturePolicy, &profile);
   task.content = std::move(content);
   task.messageDigest = vorn::crypto::digestSHA256(task.content);
   task.isAttached = isAttached;
@@ -174,8 +184,10 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string& library, const Q
                                              const char* digestHex) {
   QElapsedTimer timer;
   timer.start();
-  cades::SigningTask task = newTask(library, driverPath, pin, certSerialNumber, slotId, addSigningTime,
-                                    signingTime, addSignaturePolicy, &profile);
+  Job job;
+  cades::SigningTask& task = job.task;
+  fillTask(&task, library, driverPath, pin, certSerialNumber, slotId, addSigningTime, signingTime,
+           addSignaturePolicy, &profile);
   task.messageDigest = QByteArray::fromHex(QByteArray(digestHex != nullptr ? digestHex : ""));
   if (task.messageDigest.isEmpty()) {
     VORN_LOG(INFO, XVSigner) << "No digest is provided to be signed";
@@ -194,15 +206,16 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string& library, const Q
 std::string signCadesBesAsJSON(const QJsonObject& requestDocObj) {
   VORN_LOG(INFO, XVSigner) << "Executing method signCadesBesAsJSON";
   const RequestFrame frame = readRequestFrame(requestDocObj);
-  const TokenFields token = readTokenFields(requestDocObj);
+  TokenFields token;
+  readTokenFields(requestDocObj, &token);
   bool provided = false;
   QByteArray content = readBytes(requestDocObj, "dataBase64", &provided);
   VORN_LOG(INFO, XVSigner) << "Data to be signed is provided: " << (provided ? "true" : "false");
-  VORN_LOG(INFO, XVSigner) << "Data Length: " << content.size();
+  VORN_LOG(INFO, XVSigner) << "Data Length: " << std::dec << content.size();
   const bool isAttached = readFlag(requestDocObj, "isAttached");
   VORN_LOG(INFO, XVSigner) << "Attach data to CaDES Signature: " << (isAttached ? 1 : 0);
   SignatureOptions options = readSignatureOptions(requestDocObj);
-  std::string hex = signCaDES_BES(token.library, token.driverPath, token.pin, token.certSerialNumber, token.slotId,
+  std::string hex = signCaDES_BES(token.library, token.driverPath, token.pin.text, token.certSerialNumber, token.slotId,
                                   options.addSigningTime, options.signingTime, options.addSignaturePolicy,
                                   std::move(options.profile), std::move(content), isAttached);
   const std::string reply = signatureReply(frame, base64OfDerText(std::move(hex)));
@@ -213,12 +226,13 @@ std::string signCadesBesAsJSON(const QJsonObject& requestDocObj) {
 std::string signCadesBesWithDigestAsJSON(const QJsonObject& requestDocObj) {
   VORN_LOG(INFO, XVSigner) << "Executing method signCadesBesWithDigestAsJSON";
   const RequestFrame frame = readRequestFrame(requestDocObj);
-  const TokenFields token = readTokenFields(requestDocObj);
+  TokenFields token;
+  readTokenFields(requestDocObj, &token);
   const QByteArray digest = readBytes(requestDocObj, "dataBase64");
-  VORN_LOG(INFO, XVSigner) << "Digest Length: " << digest.size();
+  VORN_LOG(INFO, XVSigner) << "Digest Length: " << std::dec << digest.size();
   SignatureOptions options = readSignatureOptions(requestDocObj);
   std::string hex = signCaDES_BES_WithDigestAsBase64(
-      token.library, token.driverPath, token.pin, token.certSerialNumber, token.slotId, options.addSigningTime,
+      token.library, token.driverPath, token.pin.text, token.certSerialNumber, token.slotId, options.addSigningTime,
       options.signingTime, options.addSignaturePolicy, std::move(options.profile), digest.toHex().constData());
   const std::string reply = signatureReply(frame, base64OfDerText(std::move(hex)));
   VORN_LOG(INFO, XVSigner) << "Completed signCadesBesWithDigestAsJSON";

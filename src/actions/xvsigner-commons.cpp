@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <openssl/crypto.h>
 
 #include "vorn-commons.h"
 #include "xvsigner-nonce.h"
@@ -26,6 +27,22 @@ QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGive
   const int end = text.indexOf('\0');
   if (end >= 0) text.truncate(end);
   return QByteArray::fromBase64(text);
+}
+
+QByteArray readAllBytes(const QJsonObject& request, const char* key) {
+  return QByteArray::fromBase64(request.value(QLatin1String(key)).toString().toLatin1());
+}
+
+SecretText::~SecretText() {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+void readSecret(const QJsonObject& request, const char* key, SecretText* secret) {
+  QString value = request.value(QLatin1String(key)).toString();
+  QByteArray utf8 = value.toUtf8();
+  secret->text.assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  if (!utf8.isEmpty()) OPENSSL_cleanse(utf8.data(), static_cast<std::size_t>(utf8.size()));
+  if (!value.isEmpty()) value.fill(QChar(0));  // detaches from the request's own text first
 }
 
 RequestFrame readRequestFrame(const QJsonObject& request) {

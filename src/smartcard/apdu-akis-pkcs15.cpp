@@ -34,7 +34,7 @@ QString hexOf(const ASN1Element* element) {
 }
 
 struct Directory {
-  unsigned char fileId[2];
+  FileId fileId;
   const char* opening;
   const char* cannotSelect;
   const char* sizeLine;
@@ -55,14 +55,13 @@ int walkDirectory(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const Directory
                   const std::function<bool(const ASN1Element&)>& matches) {
   VORN_LOG(INFO, PCSC) << dir.opening;
   ResponseAPDU select;
-  const unsigned char bytes[] = {0x00, 0xA4, 0x02, 0x00, 0x02, dir.fileId[0], dir.fileId[1], 0x00};
-  select.command = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
-  if (sendAPDU(card, pci, &select) != 0 || select.sw != SW_SUCCESS || select.data.size() < 6) {
+  const int selected = transmit(card, pci, selectElementaryFile(dir.fileId), &select);
+  const int size = fileSizeOf(select.data);
+  if (selected != 0 || select.sw != SW_SUCCESS || size < 0) {
     VORN_LOG(ERROR, PCSC) << dir.cannotSelect;
     return dir.failure;
   }
   VORN_LOG(INFO, PCSC) << dir.opening;
-  const int size = static_cast<unsigned char>(select.data[4]) * 256 + static_cast<unsigned char>(select.data[5]);
   VORN_LOG(INFO, PCSC) << dir.sizeLine << size;
   QByteArray content;
   const int readResult = apdu_ReadBinary_Certificate(card, pci, size, &content);

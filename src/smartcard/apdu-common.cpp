@@ -1,4 +1,7 @@
-// The one APDU exchange and the commands both card families need.
+// The APDU vocabulary both card families speak: status words, command builders, the file size of
+// a SELECT answer, the one exchange, the identity-card probe and the READ BINARY loop.
+#include <algorithm>
+#include <initializer_list>
 
 #include "vorn-apdu.h"
 #include "vorn-log.h"
@@ -10,11 +13,83 @@ namespace {
 constexpr DWORD kReceiveBufferSize = 1024;
 constexpr unsigned char kVerify = 0x20;
 
-QByteArray selectByFileId(unsigned char high, unsigned char low) {
-  const unsigned char bytes[] = {0x00, 0xA4, 0x00, 0x00, 0x02, high, low, 0x00};
-  return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
+QByteArray bytes(std::initializer_list<unsigned char> list) {
+  QByteArray out;
+  out.reserve(static_cast<int>(list.size()));
+  for (unsigned char b : list) out.append(static_cast<char>(b));
+  return out;
+}
+
+QByteArray withData(QByteArray header, const char* data, std::size_t size) {
+  header.append(static_cast<char>(size));
+  header.append(data, static_cast<int>(size));
+  header.append('\0');
+  return header;
 }
 }  // namespace
+
+bool announcesMoreData(int sw) { return sw > SW_BYTES_AVAILABLE && sw < SW_BYTES_AVAILABLE + 0xFF; }
+
+int verifyTriesLeft(int sw) { return (sw & 0xFFF0) == SW_VERIFY_FAILED ? sw & 0x0F : -1; }
+
+QByteArray selectFile(FileId file) { return bytes({0x00, 0xA4, 0x00, 0x00, 0x02, file.high, file.low, 0x00}); }
+
+QByteArray selectElementaryFile(FileId file) {
+  return bytes({0x00, 0xA4, 0x02, 0x00, 0x02, file.high, file.low, 0x00});
+}
+
+QByteArray readBinary(int offset) {
+  return bytes({0x00, 0xB0, static_cast<unsigned char>((offset >> 8) & 0x7F), static_cast<unsigned char>(offset & 0xFF),
+                0x00});
+}
+
+QByteArray verify(unsigned char pinReference, const std::string& pin, bool withLe) {
+  QByteArray command;
+  command.reserve(static_cast<int>(pin.size()) + 6);  // built in place: no copy of the PIN is left behind
+  command.append(bytes({0x00, kVerify, 0x00, pinReference, static_cast<unsigned char>(pin.size())}));
+  command.append(pin.data(), static_cast<int>(pin.size()));
+  if (withLe) command.append('\0');
+  return command;
+}
+
+QByteArray mseSetSignatureTemplate(unsigned char algorithm, unsigned char keyReference) {
+  return bytes({0x00, 0x22, 0x41, 0xB6, 0x06, 0x80, 0x01, algorithm, 0x84, 0x01, keyReference, 0x00});
+}
+
+QByteArray mseRestore(unsigned char environment) { return bytes({0x00, 0x22, 0xC3, environment, 0x00}); }
+
+QByteArray psoComputeDigitalSignature(const QByteArray& data) {
+  return withData(bytes({0x00, 0x2A, 0x9E, 0x9A}), data.constData(), static_cast<std::size_t>(data.size()));
+}
+
+QByteArray getResponse(int length) {
+  return bytes({0x00, 0xC0, 0x00, 0x00, static_cast<unsigned char>(length & 0xFF)});
+}
+
+bool fitsOneCommand(std::size_t size) { return size >= 1 && size <= 255; }
+
+bool pinFitsOneVerify(const std::string& pin) {
+  if (fitsOneCommand(pin.size())) return true;
+  VORN_LOG(ERROR, PCSC) << "The PIN cannot be sent in one VERIFY: " << pin.size() << " bytes";
+  return false;
+}
+
+int fileSizeOf(const QByteArray& answer) {
+  const auto at = [&answer](int i) { return static_cast<unsigned char>(answer[i]); };
+  if (answer.size() < 2 || at(0) != 0x62 || at(1) > answer.size() - 2) return -1;
+  const int end = 2 + at(1);
+  for (int i = 2; i + 1 < end;) {
+    const int tag = at(i), length = at(i + 1);
+    if (i + 2 + length > end) return -1;
+    if (tag == 0x80 && length >= 1 && length <= 2) {
+      int size = 0;
+      for (int k = 0; k < length; ++k) size = size * 256 + at(i + 2 + k);
+      return size;
+    }
+    i += 2 + length;
+  }
+  return -1;
+}
 
 int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* response) {
   const QByteArray& command = response->command;
@@ -51,11 +126,15 @@ int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* respon
   return rc;
 }
 
+int transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, QByteArray command, ResponseAPDU* response) {
+  response->command = std::move(command);
+  return sendAPDU(card, pci, response);
+}
+
 int apdu_SelectMF(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
   VORN_LOG(INFO, PCSC) << "APDU - Select MF";
   ResponseAPDU response;
-  response.command = selectByFileId(0x3F, 0x00);
-  const int rc = sendAPDU(card, pci, &response);
+  const int rc = transmit(card, pci, selectFile(kMasterFile), &response);
   if (rc != 0) return rc;
   return response.sw == SW_SUCCESS ? 0 : response.sw;
 }
@@ -64,15 +143,17 @@ namespace tckk {
 int apdu_CheckIfTCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
   VORN_LOG(INFO, PCSC) << "APDU - Select DF - Kimlik Kartı Uygulamasi";
   ResponseAPDU response;
-  response.command = selectByFileId(0x3D, 0x10);
-  const int rc = sendAPDU(card, pci, &response);
+  const int rc = transmit(card, pci, selectFile(kIdentityCardApplication), &response);
   return rc == 0 && response.sw == SW_SUCCESS ? rc : ERROR_NOT_AN_IDENTITY_CARD;
 }
 }  // namespace tckk
 
-bool isTCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
-  return apdu_SelectMF(card, pci) == 0 && tckk::apdu_CheckIfTCKK(card, pci) == 0;
+int probeIdentityCard(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
+  const int rc = apdu_SelectMF(card, pci);
+  return rc != 0 ? rc : tckk::apdu_CheckIfTCKK(card, pci);
 }
+
+bool isTCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) { return probeIdentityCard(card, pci) == 0; }
 
 int apdu_ReadBinary_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const int& size, QByteArray* out) {
   VORN_LOG(INFO, PCSC) << "APDU - Read Binary Data";
@@ -82,11 +163,8 @@ int apdu_ReadBinary_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, c
   // Offsets stop at 32767: a larger one would set P1's top bit, which means something else.
   while (remaining > 0 && offset <= 0x7FFF) {
     ResponseAPDU response;
-    const unsigned char bytes[] = {0x00, 0xB0, static_cast<unsigned char>((offset >> 8) & 0x7F),
-                                   static_cast<unsigned char>(offset & 0xFF), 0x00};
-    response.command = QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
     VORN_LOG(INFO, PCSC) << "APDU - Read Binary Data";
-    rc = sendAPDU(card, pci, &response);
+    rc = transmit(card, pci, readBinary(offset), &response);
     out->append(response.data);
     if (rc != 0 || response.length <= 0) break;
     offset += response.length;

@@ -8,35 +8,16 @@ namespace vorn::vornsigner::apdu::tckk {
 namespace {
 
 constexpr DWORD kControlBufferSize = 1024;
-constexpr int kWrongLength = 0x6700;
+constexpr FileId kAuthenticationApplication{0x3D, 0x00};
+constexpr FileId kCertificateFile{0x2F, 0x10};
+constexpr unsigned char kPin = 0x01;
+constexpr unsigned char kRsaPss = 0x91;  // MSE algorithm
+constexpr unsigned char kSigningKey = 0x81;
 
 QByteArray bytes(std::initializer_list<unsigned char> list) {
   QByteArray out;
   for (unsigned char b : list) out.append(static_cast<char>(b));
   return out;
-}
-
-int exchange(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QByteArray& command, ResponseAPDU* response) {
-  response->command = command;
-  return sendAPDU(card, pci, response);
-}
-
-// The file size (tag 80) inside the file control parameters (tag 62); -1 when there is none.
-int fileSizeOf(const QByteArray& fcp) {
-  const auto at = [&fcp](int i) { return static_cast<unsigned char>(fcp[i]); };
-  if (fcp.size() < 2 || at(0) != 0x62 || at(1) > fcp.size() - 2) return -1;
-  const int end = 2 + at(1);
-  for (int i = 2; i + 1 < end;) {
-    const int tag = at(i), length = at(i + 1);
-    if (i + 2 + length > end) return -1;
-    if (tag == 0x80 && length >= 1 && length <= 2) {
-      int size = 0;
-      for (int k = 0; k < length; ++k) size = size * 256 + at(i + 2 + k);
-      return size;
-    }
-    i += 2 + length;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -75,20 +56,20 @@ QByteArray pinVerifyStructure() {
                 0x04, 0x09,              // language
                 0x00,                    // message index
                 0x00, 0x00, 0x00,        // prologue
-                0x0B, 0x00, 0x00, 0x00,  // 11 bytes of command follow
-                0x00, 0x20, 0x00, 0x01, 0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+                0x0B, 0x00, 0x00, 0x00})  // 11 bytes of command follow
+         + verify(kPin, std::string(6, '\xFF'), false);
 }
 
 int apdu_SelectDF_KDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
   VORN_LOG(INFO, PCSC) << "APDU - Select DF - Kimlik Dogrulama Uygulamasi";
   ResponseAPDU response;
-  return exchange(card, pci, bytes({0x00, 0xA4, 0x00, 0x00, 0x02, 0x3D, 0x00, 0x00}), &response);
+  return transmit(card, pci, selectFile(kAuthenticationApplication), &response);
 }
 
 int apdu_SelectEF_TCKK_Certificate(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, int* size) {
   VORN_LOG(INFO, PCSC) << "APDU - Select EF - TCKK Serfikası";
   ResponseAPDU response;
-  const int rc = exchange(card, pci, bytes({0x00, 0xA4, 0x02, 0x00, 0x02, 0x2F, 0x10, 0x00}), &response);
+  const int rc = transmit(card, pci, selectElementaryFile(kCertificateFile), &response);
   if (rc != 0 || response.sw != SW_SUCCESS) return rc;
   const int fileSize = fileSizeOf(response.data);
   if (fileSize < 0) {
@@ -114,15 +95,11 @@ int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& /*reader*/, SCARDHANDL
   const std::uint32_t verifyCode = queryVerifyPinDirect(card, kControlBufferSize);
   if (verifyCode == 0) {
     VORN_LOG(INFO, PCSC) << "The reader does not provide PIN reader";
-    if (pin.empty() || pin.size() > 255) {
-      VORN_LOG(ERROR, PCSC) << "The PIN cannot be sent in one VERIFY: " << pin.size() << " bytes";
-      rc = kWrongLength;
+    if (!pinFitsOneVerify(pin)) {
+      rc = SW_WRONG_LENGTH;
     } else {
       ResponseAPDU response;
-      response.command = bytes({0x00, 0x20, 0x00, 0x01, static_cast<unsigned char>(pin.size())});
-      response.command.append(pin.data(), static_cast<int>(pin.size()));
-      response.command.append('\0');
-      rc = sendAPDU(card, pci, &response);
+      rc = transmit(card, pci, verify(kPin, pin, true), &response);
       response.command.fill('\0');  // the PIN does not outlive the exchange
       if (rc == 0) *status = response.sw;
     }
@@ -144,29 +121,24 @@ int apdu_VerifyPIN(const vorn::xvsigner::pcsc::SmartCard& /*reader*/, SCARDHANDL
 int apdu_MSE_RSA_PSS(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
   VORN_LOG(INFO, PCSC) << "APDU - MSE_RSA_PSS";
   ResponseAPDU response;
-  return exchange(card, pci, bytes({0x00, 0x22, 0x41, 0xB6, 0x06, 0x80, 0x01, 0x91, 0x84, 0x01, 0x81, 0x00}),
-                  &response);
+  return transmit(card, pci, mseSetSignatureTemplate(kRsaPss, kSigningKey), &response);
 }
 
 int apdu_PSO_TCKK(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, const QByteArray& data, QByteArray* out) {
   VORN_LOG(INFO, PCSC) << "APDU - PSO e-Signature";
-  if (data.isEmpty() || data.size() > 255) {
+  if (!fitsOneCommand(static_cast<std::size_t>(data.size()))) {
     VORN_LOG(ERROR, PCSC) << "The data to sign cannot fit one command: " << data.size() << " bytes";
-    return kWrongLength;
+    return SW_WRONG_LENGTH;
   }
-  QByteArray command = bytes({0x00, 0x2A, 0x9E, 0x9A, static_cast<unsigned char>(data.size())});
-  command.append(data);
-  command.append('\0');
   ResponseAPDU response;
-  int rc = exchange(card, pci, command, &response);
+  int rc = transmit(card, pci, psoComputeDigitalSignature(data), &response);
   VORN_LOG(INFO, PCSC) << "++++ APDU - Response result: " << response.sw1 << ":" << response.sw2;
   if (rc == 0) {
-    if (response.sw > 0x6100 && response.sw < 0x61FF) {
+    if (announcesMoreData(response.sw)) {
       VORN_LOG(INFO, PCSC) << "APDU - Read Remaining Binary Data";
       VORN_LOG(INFO, PCSC) << "++++ APDU - Response length: " << response.length;
       ResponseAPDU rest;
-      rc = exchange(card, pci, bytes({0x00, 0xC0, 0x00, 0x00, static_cast<unsigned char>((256 - response.length) % 256)}),
-                    &rest);
+      rc = transmit(card, pci, getResponse(256 - response.length), &rest);
       // Only a complete signature is handed on: a rest that is refused or announces still more
       // data leaves the output as it was.
       if (rc == 0 && rest.sw == SW_SUCCESS) out->append(response.data + rest.data);

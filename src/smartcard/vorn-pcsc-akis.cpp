@@ -25,8 +25,7 @@ const std::int32_t kSharingViolation = toResult(SCARD_E_SHARING_VIOLATION);
 // SELECT MF, the identity-card probe, SELECT MF again and the e-signature application (3D01 at
 // once on an identity card). Returns the last selection's result.
 int selectApplication(const ReaderTurn& turn, bool* isIdentityCard) {
-  *isIdentityCard =
-      apdu::apdu_SelectMF(turn.card, turn.io()) == 0 && apdu::tckk::apdu_CheckIfTCKK(turn.card, turn.io()) == 0;
+  *isIdentityCard = apdu::isTCKK(turn.card, turn.io());
   int rc = apdu::apdu_SelectMF(turn.card, turn.io());
   if (rc == 0) rc = akis::apdu_SelectDF_AKIS_ESignatureApp(turn.card, turn.io(), *isIdentityCard);
   return rc;

@@ -13,13 +13,6 @@ namespace {
 constexpr std::size_t kFeatureProbeBufferSize = 264;
 const std::int32_t kNoSmartCard = toResult(SCARD_E_NO_SMARTCARD);
 
-// SELECT MF and the identity-card application: 0 for an identity card, else the failing result
-// (71 for a card without the application).
-int probeIdentityCard(const ReaderTurn& turn) {
-  const int rc = apdu::apdu_SelectMF(turn.card, turn.io());
-  return rc != 0 ? rc : apdu::tckk::apdu_CheckIfTCKK(turn.card, turn.io());
-}
-
 void examineReader(const ReaderTurn& turn, std::vector<SmartCard>* list) {
   SmartCard record;
   record.readerName = turn.name;
@@ -41,7 +34,7 @@ void examineReader(const ReaderTurn& turn, std::vector<SmartCard>* list) {
   VORN_LOG(INFO, PCSC) << "Current Reader Name              : " << record.readerName;
   VORN_LOG(INFO, PCSC) << "Current Reader ATR Value: " << record.atr;
   record.slotId = 1;
-  if (probeIdentityCard(turn) == 0) list->push_back(record);
+  if (apdu::probeIdentityCard(turn.card, turn.io()) == 0) list->push_back(record);
 }
 
 }  // namespace
@@ -118,7 +111,7 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
   };
   walk.onUnknownProtocol = [&code](const ReaderTurn&) { code = toResult(SCARD_E_PROTO_MISMATCH); };
   walk.work = [&](ReaderTurn& turn) {
-    code = probeIdentityCard(turn);
+    code = apdu::probeIdentityCard(turn.card, turn.io());
     if (code != 0) return;  // not an identity card: no PIN for it
     code = apdu::apdu_SelectMF(turn.card, turn.io());
     if (code != 0) return;

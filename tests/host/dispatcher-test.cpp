@@ -157,8 +157,10 @@ TEST_F(DispatcherTest, AnswersUndecodableRequestsWithTheCompactCode12) {
 
 TEST_F(DispatcherTest, RefusesARequestThatArrivesDuringAnotherWithCode72) {
   std::string nested;
-  replaceActionTable({{"outer", [&nested](const QJsonObject&) {
-                         nested = dispatchRequest(encode(R"({"action":"inner","transactionUUID":"I"})"));
+  QJsonObject seenByOuter;
+  replaceActionTable({{"outer", [&nested, &seenByOuter](const QJsonObject&) {
+                         nested = dispatchRequest(encode(R"({"action":"inner","transactionUUID":"I","slotId":"2"})"));
+                         seenByOuter = requestDocObj;
                          return std::string("outer done");
                        }},
                       {"inner", [](const QJsonObject&) { return std::string("inner ran"); }},
@@ -167,9 +169,12 @@ TEST_F(DispatcherTest, RefusesARequestThatArrivesDuringAnotherWithCode72) {
                          throw 9;
                        }}});
   const std::size_t mark = vorn::test::logMark();
-  EXPECT_EQ(dispatchRequest(encode(R"({"action":"outer"})")), "outer done");
+  EXPECT_EQ(dispatchRequest(encode(R"({"action":"outer","transactionUUID":"O","slotId":"1"})")), "outer done");
   EXPECT_EQ(nested, "[{\"responseCode\":\"72\"}]");
-  EXPECT_EQ(requestDocObj.value("transactionUUID").toString(), "I");  // replaced even when refused
+  // The refused request leaves the running action's request object as it was.
+  const QJsonObject outer = QJsonDocument::fromJson(R"({"action":"outer","transactionUUID":"O","slotId":"1"})").object();
+  EXPECT_EQ(seenByOuter, outer);
+  EXPECT_EQ(requestDocObj, outer);
   const std::string log = vorn::test::logSince(mark);
   EXPECT_EQ(log.find("Action : inner"), std::string::npos) << log;
   // Idle again after a normal end and after an exception.

@@ -43,18 +43,6 @@ QSslConfiguration trustingConfiguration(const std::string& rootFile) {
 }
 }  // namespace
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 std::string base64(const std::string& text) {
   return QByteArray::fromStdString(text).toBase64().toStdString();
 }

@@ -18,6 +18,7 @@ class QWebSocket;
 namespace vorn::test {
 
 
+// Defined with the key helpers (tests/support/test-pki.cpp).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::string base64(const std::string& text);

@@ -148,10 +148,10 @@ QByteArray opensslRecover(EVP_PKEY* key, const QByteArray& signature) {
   return QByteArray::fromStdString(readFile(dir.file("recovered")));
 }
 
-InstalledDriverCopy::InstalledDriverCopy(const std::string& path) : path_(path) {
+InstalledDriverCopy::InstalledDriverCopy(const std::string& path, const std::string& source) : path_(path) {
   std::error_code error;
   if (std::filesystem::exists(path_, error)) return;
-  ok_ = std::filesystem::copy_file(kSoftHsmLibrary, path_, error) && !error;
+  ok_ = std::filesystem::copy_file(source, path_, error) && !error;
 }
 
 InstalledDriverCopy::~InstalledDriverCopy() {

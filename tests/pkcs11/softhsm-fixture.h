@@ -84,11 +84,11 @@ bool opensslVerifies(EVP_PKEY* key, const QByteArray& digest, const QByteArray& 
 // The DigestInfo recovered from a PKCS#1 v1.5 signature with openssl pkeyutl -verifyrecover.
 QByteArray opensslRecover(EVP_PKEY* key, const QByteArray& signature);
 
-// A copy (not a link) of the SoftHSM2 library at a driver path outside the test tree, removed
-// again when the object goes; refused (ok() false) when a file is already there.
+// A copy (not a link) of the SoftHSM2 library (or of source) at a driver path outside the test
+// tree, removed again when the object goes; refused (ok() false) when a file is already there.
 class InstalledDriverCopy {
  public:
-  explicit InstalledDriverCopy(const std::string& path);
+  explicit InstalledDriverCopy(const std::string& path, const std::string& source = kSoftHsmLibrary);
   ~InstalledDriverCopy();
   InstalledDriverCopy(const InstalledDriverCopy&) = delete;
   InstalledDriverCopy& operator=(const InstalledDriverCopy&) = delete;

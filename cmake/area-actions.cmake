@@ -1,0 +1,45 @@
+# The actions: request fields and reply text, card discovery, listings, raw signatures; end to end
+# against the staged service on the action bench (tests/actions/action-bench.h).
+if(VORN_FUZZ)
+  return()  # the fuzz build holds the fuzz targets only
+endif()
+
+# The action bench, for every area's end-to-end action tests.
+add_library(vorn-action-bench STATIC tests/actions/action-bench.cpp tests/host/host-bench.cpp
+  tests/pcsc/akis-card.cpp tests/tckk/tckk-card.cpp)
+target_include_directories(vorn-action-bench PUBLIC ${CMAKE_SOURCE_DIR}/tests/actions ${CMAKE_SOURCE_DIR}/tests/host
+  ${CMAKE_SOURCE_DIR}/tests/pcsc ${CMAKE_SOURCE_DIR}/tests/tckk ${CMAKE_SOURCE_DIR}/tests/pkcs11)
+target_link_libraries(vorn-action-bench PUBLIC vorn-pkcs11-fixture vorn-test-support vorn-smartcard vorn-nonce
+  Qt5::Network Qt5::WebSockets)
+add_dependencies(vorn-action-bench xvsigner-kavren pkcs11-standin)
+
+# vorn_add_action_test(<name> SOURCES <files...> [LAYER <library>] [LIBS <targets...>] [READER_CONFS <confs>]
+#                      [TIMEOUT <seconds>]): a test program on the action bench, run inside the PC/SC bench
+# (with the extra reader entries READER_CONFS, colon-separated) and the private view of /usr/lib.
+function(vorn_add_action_test name)
+  cmake_parse_arguments(T "" "TIMEOUT;LAYER;READER_CONFS" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LAYER)
+    set(T_LAYER vorn-actions)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LAYER} vorn-action-bench vorn-test-support ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in-pcsc-bench
+    ${CMAKE_SOURCE_DIR}/tests/pkcs11/in-private-usr-lib $<TARGET_FILE:${name}>)
+  set(environment "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(T_READER_CONFS)
+    list(APPEND environment "PCSC_BENCH_READER_CONFS=${T_READER_CONFS}")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "pcsc;actions" ENVIRONMENT "${environment}")
+endfunction()
+
+# The action frame: field reading and reply text.
+#vorn_add_test(test-actions-frame LAYER kavren LABELS actions SOURCES tests/actions/frame-test.cpp)
+# Discovery over real drivers (SoftHSM2, a file that is not a library), no PC/SC.
+#vorn_add_test(test-actions-discovery LAYER vorn-actions LABELS actions LIBS vorn-pkcs11-fixture
+#  SOURCES tests/actions/discovery-test.cpp)
+# End to end over the service's TLS WebSocket.
+vorn_add_action_test(test-actions-bench SOURCES tests/actions/bench-test.cpp)

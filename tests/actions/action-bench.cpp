@@ -1,0 +1,198 @@
+#include "action-bench.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QString>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "test-app.h"
+#include "vorn-smartcard.h"
+
+namespace vorn::test {
+
+namespace {
+
+const QString kOrigin = QStringLiteral("https://app.example.test");
+constexpr int kLinux = 6;
+
+// text holds word with no letter or digit right before or after it.
+bool holdsWord(const std::string& text, const std::string& word) {
+  if (word.empty()) return false;
+  auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool before = at > 0 && isWordChar(text[at - 1]);
+    const bool after = at + word.size() < text.size() && isWordChar(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+std::string configuredDriverPath() {
+  if (vorn::smartcard::configure(shippedCardConfiguration().c_str()) != 0) return "";
+  QString path;
+  vorn::smartcard::findDriverPathOfLibrary(kLinux, "aetpkss1", &path);
+  return path.toStdString();
+}
+
+}  // namespace
+
+ActionBench::ActionBench() {
+  SoftHsm::instance();  // SOFTHSM2_CONF and the stand-in's files, inherited by the service
+  caKey_ = makeRsaKey();
+  CertSpec ca;
+  ca.subject = {{"C", "TR"}, {"O", "Vorn Test"}, {"CN", "Vorn Test CA"}};
+  ca.isCA = true;
+  ca_ = makeCertificate(ca, caKey_.get());
+  if (getenv("VORN_PRIVATE_USR_LIB") == nullptr) {
+    whyNotReady_ = "needs the private /usr/lib view (tests/pkcs11/in-private-usr-lib, as root)";
+    return;
+  }
+  driverPath_ = configuredDriverPath();
+  if (driverPath_.empty()) {
+    whyNotReady_ = "the card configuration names no Linux driver for aetpkss1";
+    return;
+  }
+  if (!installDriver(Driver::SoftHsm)) {
+    whyNotReady_ = "cannot install the driver at " + driverPath_;
+    return;
+  }
+  credentials_ = std::make_unique<Credentials>(makeCredentials({kOrigin}));
+  service_ = std::make_unique<Service>();
+  if (!service_->start(*credentials_)) {
+    whyNotReady_ = "the service did not start: " + readFile(service_->root() + "/stderr.txt");
+    return;
+  }
+  client_ = std::make_unique<Client>(*credentials_, kOrigin);
+  if (!client_->open()) whyNotReady_ = "no WebSocket connection to the service";
+}
+
+ActionBench::~ActionBench() {
+  client_.reset();
+  service_.reset();
+  driver_.reset();
+  if (credentials_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(credentials_->configHome, ignored);
+  }
+}
+
+std::string ActionBench::request(const std::string& json, int timeoutMs) {
+  const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+  const QString pin = object.value(QStringLiteral("pincode")).toString();
+  if (!pin.isEmpty()) addSecret(pin.toStdString());
+  return requestRaw(base64(json), timeoutMs);
+}
+
+std::string ActionBench::requestRaw(const std::string& text, int timeoutMs) {
+  if (!client_) return "";
+  const int before = client_->waitForReplies(0, 0).size();
+  client_->send(QString::fromStdString(text));
+  const QStringList replies = client_->waitForReplies(before + 1, timeoutMs);
+  if (replies.size() <= before) return "";
+  const std::string reply = replies.at(before).toStdString();
+  for (const auto& object : replyObjects(reply)) {
+    const auto signature = object.find("signature");
+    if (signature != object.end() && !signature->second.empty()) addSecret(signature->second);
+  }
+  return reply;
+}
+
+bool ActionBench::installDriver(Driver driver) {
+  driver_.reset();
+  if (driver == Driver::None) return true;
+  std::string source = kSoftHsmLibrary;
+  if (driver == Driver::StandIn) source = StandIn::path().toStdString();
+  if (driver == Driver::NotALibrary) {
+    source = dir_.file("not-a-library.so");
+    writeFile(source, "this is a text file, not a shared object\n");
+  }
+  driver_ = std::make_unique<InstalledDriverCopy>(driverPath_, source);
+  return driver_->ok();
+}
+
+std::unique_ptr<CardEmulator> ActionBench::insertTokenCard(int port, const std::string& atr) {
+  AkisCardSpec spec;  // only its ATR counts: the driver, not the card's commands, serves the token
+  spec.atr = atr;
+  return insertAkisCard(port, spec);
+}
+
+std::unique_ptr<CardEmulator> ActionBench::insertAkisCard(int port, const AkisCardSpec& spec) {
+  addSecret(spec.pin);
+  auto card = std::make_unique<CardEmulator>("akis", port,
+                                             writeAkisCard(dir_, "akis-" + std::to_string(++cards_), spec));
+  if (!card->running() || !card->insert()) return nullptr;
+  return card;
+}
+
+std::unique_ptr<CardEmulator> ActionBench::insertTckkCard(int port, const TckkHolder& holder,
+                                                          const TckkCardSpec& spec) {
+  addSecret(spec.pin);
+  auto card = std::make_unique<CardEmulator>(
+      "tckk", port, writeTckkCard(dir_, "tckk-" + std::to_string(++cards_), holder, spec));
+  if (!card->running() || !card->insert()) return nullptr;
+  return card;
+}
+
+void ActionBench::addSecret(const std::string& text) {
+  if (text.empty()) return;
+  for (const std::string& known : secrets_)
+    if (known == text) return;
+  secrets_.push_back(text);
+}
+
+std::vector<std::string> ActionBench::leakedSecrets() const {
+  std::vector<std::string> leaked;
+  if (!service_) return leaked;
+  const std::string text = log();
+  for (const std::string& secret : secrets_) {
+    const QByteArray octets = QByteArray::fromBase64(QByteArray::fromStdString(secret));
+    bool found = holdsWord(text, secret);
+    if (octets.size() >= 16) {  // a signature: also as hexadecimal
+      found = found || text.find(octets.toHex().toStdString()) != std::string::npos ||
+              text.find(octets.toHex().toUpper().toStdString()) != std::string::npos;
+    }
+    if (found) leaked.push_back(secret);
+  }
+  return leaked;
+}
+
+std::string maskNonces(const std::string& reply, std::vector<std::string>* nonces) {
+  static const QRegularExpression nonce(QStringLiteral("\"nonce\": \"([^\"]*)\""));
+  QString text = QString::fromStdString(reply);
+  QString masked;
+  int from = 0;
+  auto matches = nonce.globalMatch(text);
+  while (matches.hasNext()) {
+    const auto match = matches.next();
+    masked += text.mid(from, match.capturedStart() - from) + QStringLiteral("\"nonce\": \"N\"");
+    from = match.capturedEnd();
+    if (nonces != nullptr) nonces->push_back(match.captured(1).toStdString());
+  }
+  masked += text.mid(from);
+  return masked.toStdString();
+}
+
+QJsonArray parseReply(const std::string& reply) {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(reply)).array();
+}
+
+std::vector<std::map<std::string, std::string>> replyObjects(const std::string& reply) {
+  std::vector<std::map<std::string, std::string>> objects;
+  for (const auto& element : parseReply(reply)) {
+    std::map<std::string, std::string> members;
+    const QJsonObject object = element.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it)
+      members[it.key().toStdString()] = it.value().toString().toStdString();
+    objects.push_back(members);
+  }
+  return objects;
+}
+
+std::string fromBase64(const std::string& text) {
+  return QByteArray::fromBase64(QByteArray::fromStdString(text)).toStdString();
+}
+
+}  // namespace vorn::test
