@@ -31,3 +31,6 @@ vorn_add_test(test-cades-akis LAYER vorn-formats BENCH pcsc TIMEOUT 300 LABELS c
 target_include_directories(test-cades-akis PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc ${CMAKE_SOURCE_DIR}/tests/pkcs11)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tmp-cades-akis)
 set_property(TEST test-cades-akis APPEND PROPERTY ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/tmp-cades-akis")
+
+# The two actions end to end on the action bench.
+vorn_add_action_test(test-cades-actions SOURCES tests/cades/cades-actions-test.cpp LIBS vorn-cms-check)

@@ -12,6 +12,8 @@ namespace vorn::vornsigner::apdu {
 namespace {
 constexpr DWORD kReceiveBufferSize = 1024;
 constexpr unsigned char kVerify = 0x20;
+constexpr unsigned char kPerformSecurityOperation = 0x2A;
+constexpr unsigned char kGetResponse = 0xC0;
 
 QByteArray bytes(std::initializer_list<unsigned char> list) {
   QByteArray out;
@@ -119,8 +121,15 @@ int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* respon
   response->sw1 = received[n - 2];
   response->sw2 = received[n - 1];
   response->sw = response->sw1 * 256 + response->sw2;
-  VORN_LOG(INFO, PCSC) << "---> APDU Raw Response: " << response->raw.toHex().constData();
-  VORN_LOG(INFO, PCSC) << "---> APDU Response Data: " << response->data.toHex().constData();
+  // The answer to PSO, and to the GET RESPONSE that brings the rest of it, is a signature: only its length is logged.
+  const unsigned char ins = command.size() > 1 ? static_cast<unsigned char>(command[1]) : 0;
+  if (ins == kPerformSecurityOperation || ins == kGetResponse) {
+    VORN_LOG(INFO, PCSC) << "---> APDU Raw Response: " << answer.right(2).toHex().constData();
+    VORN_LOG(INFO, PCSC) << "---> APDU Response Data: (" << response->length << " octets, not logged)";
+  } else {
+    VORN_LOG(INFO, PCSC) << "---> APDU Raw Response: " << response->raw.toHex().constData();
+    VORN_LOG(INFO, PCSC) << "---> APDU Response Data: " << response->data.toHex().constData();
+  }
   VORN_LOG(INFO, PCSC) << "---> APDU Response Length: " << response->length;
   VORN_LOG(INFO, PCSC) << "---> APDU Response Result: 0x" << answer.right(2).toHex().constData();
   return rc;

@@ -102,7 +102,10 @@ TEST_F(CadesAkis, CardSignaturesVerifyWithOpensslAndBouncyCastle) {
     const std::string log = vorn::test::logSince(mark);
     EXPECT_NE(log.find("PKCS11 : Using AKIS APDU as signer"), std::string::npos);
     EXPECT_EQ(log.find(kPin), std::string::npos);
-    EXPECT_EQ(log.find(der.right(256).toBase64().toStdString()), std::string::npos);
+    const QByteArray value = der.right(256);  // the RSA signature closes the structure
+    EXPECT_EQ(log.find(value.toBase64().toStdString()), std::string::npos);
+    EXPECT_EQ(log.find(value.toHex().toStdString()), std::string::npos);  // nor in an APDU answer
+    EXPECT_EQ(log.find(value.left(64).toHex().toStdString()), std::string::npos);
   }
 }
 
