@@ -5,6 +5,6 @@ if(VORN_FUZZ)
 endif()
 
 vorn_add_test(test-xades-c14n LAYER vorn-formats SOURCES tests/formats/xades-c14n-test.cpp LABELS xades)
-#vorn_add_test(test-xades-signatures LAYER vorn-formats SOURCES tests/formats/xades-signature-test.cpp
-#  tests/formats/xades-verifiers.cpp LIBS vorn-pkcs11-fixture LABELS xades)
-#target_include_directories(test-xades-signatures PRIVATE ${CMAKE_SOURCE_DIR}/tests/pkcs11 ${CMAKE_SOURCE_DIR}/tests/formats)
+vorn_add_test(test-xades-signatures LAYER vorn-formats SOURCES tests/formats/xades-signature-test.cpp
+  tests/formats/xades-verifiers.cpp LIBS vorn-pkcs11-fixture LABELS xades)
+target_include_directories(test-xades-signatures PRIVATE ${CMAKE_SOURCE_DIR}/tests/pkcs11 ${CMAKE_SOURCE_DIR}/tests/formats)

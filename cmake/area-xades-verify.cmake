@@ -27,5 +27,7 @@ if(VORN_FUZZ)
   set_target_properties(xades-santuario-verifier PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
 
-# The verifiers proven on xmlsec1-made signatures over the documents, and on tampered copies.
+# The verifiers proven on xmlsec1-made signatures over the documents, on tampered copies, on
+# counter-signatures, another producer's signature and a large document.
 vorn_add_test(test-xades-verifiers SOURCES tests/xades/verifier-selftest.cpp LIBS vorn-xades-verify LABELS xades)
+vorn_add_test(test-xades-verifier-forms SOURCES tests/xades/verifier-forms-test.cpp LIBS vorn-xades-verify LABELS xades)

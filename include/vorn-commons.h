@@ -3,6 +3,7 @@
 // the platform code and the executor that runs a call on a worker thread with a time-out.
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,11 @@ std::string removeNonAlphaNumericCharacters(std::string text);
 int getOperatingSystem();
 
 namespace vorn::text {
+// The hexadecimal digits: every hex table of the code is built from these two.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+// 2 * size upper-case hexadecimal digits.
+std::string upperHex(const unsigned char* octets, std::size_t size);
 // The text of value as JSON string content (RFC 8259, section 7), without the quotation marks.
 std::string jsonStringContent(const std::string& value);
 // Client text for a log line: control characters escaped (\u00XX), so that it cannot start a line of its own.

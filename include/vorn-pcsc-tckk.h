@@ -73,7 +73,8 @@ int retrieveTCKKCertificate(int slot, QByteArray* out);
 // For slot 1: on the first reader whose card answers as an identity card, VERIFY of the PIN (on the
 // reader's keypad where it has one), MSE for RSA-PSS and PSO over data as given; the signature is
 // appended to out. The walk ends at the first identity card that was sent the PIN. 0 only with a
-// signature; 75 when that card returned none (wrong or blocked PIN, entry cancelled or timed out);
+// signature; 27 for a wrong PIN (63Cx, x > 0), 38 for a blocked one (63C0, 6983, 6984); 75 when
+// that card returned no signature otherwise (entry cancelled or timed out, any other refusal);
 // 30 for a slot other than 1; 41 for data that cannot fit one command (empty, over 255 bytes), both
 // before any card is contacted; 2 when the context or the reader list fails; otherwise the last
 // reader's code (connection result, failing step's result, 71 for a card that is not an identity card).

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "big-integer.h"
+#include "vorn-commons.h"
 #include "vorn-log.h"
 
 namespace vorn::asn1 {
 namespace {
-const char kUpper[] = "0123456789ABCDEF";
-const char kLower[] = "0123456789abcdef";
+constexpr const char* kUpper = vorn::text::kUpperHexDigits;
+constexpr const char* kLower = vorn::text::kLowerHexDigits;
 
 void appendOctetUpper(QString& out, unsigned int octet) {
   out.append(QLatin1Char(kUpper[(octet >> 4) & 0x0F]));
@@ -335,21 +336,11 @@ void decodeFile(char* path) {
 }  // namespace vorn::asn1
 
 namespace vorn::encoding {
-namespace {
-const char kUpperDigits[] = "0123456789ABCDEF";
-}
-
 std::string intToHexStr(std::uint64_t value) {
-  return std::string{kUpperDigits[(value >> 4) & 0x0F], kUpperDigits[value & 0x0F]};
+  return std::string{vorn::text::kUpperHexDigits[(value >> 4) & 0x0F], vorn::text::kUpperHexDigits[value & 0x0F]};
 }
 
 std::string binToHexStr(std::string octets) {
-  std::string out;
-  out.reserve(octets.size() * 2);
-  for (unsigned char o : octets) {
-    out.push_back(kUpperDigits[o >> 4]);
-    out.push_back(kUpperDigits[o & 0x0F]);
-  }
-  return out;
+  return vorn::text::upperHex(reinterpret_cast<const unsigned char*>(octets.data()), octets.size());
 }
 }  // namespace vorn::encoding

@@ -15,10 +15,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "vorn-commons.h"
 #include "vorn-log.h"
+#include "vorn-openssl.h"
 
 bool openSSLInitialized = false;
 
@@ -49,9 +51,8 @@ std::string rsaParameterBase64(X509* certificate, const char* parameter) {
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::string();
   BIGNUM* bn = nullptr;
   if (EVP_PKEY_get_bn_param(key, parameter, &bn) != 1) return std::string();
-  const std::string text = bignumBase64(bn);
-  BN_free(bn);
-  return text;
+  const openssl::BignumPtr owned(bn);
+  return bignumBase64(owned.get());
 }
 
 // OpenSSL identifier of the key's curve (also one recognised from explicit parameters); NID_undef
@@ -145,7 +146,7 @@ void fill(X509* x, Certificate* c, bool fullForm) {
 
 std::shared_ptr<X509> shareCertificate(X509* certificate) {
   if (certificate == nullptr || X509_up_ref(certificate) != 1) return nullptr;
-  return std::shared_ptr<X509>(certificate, X509_free);
+  return openssl::shared(openssl::X509Ptr(certificate));
 }
 
 int pkcs11CertToX509Cert(X509* certificate, Certificate* record) {
@@ -165,7 +166,7 @@ int buildCertificateFromData(const QByteArray& octets, Certificate* record) {
   if (octets.isEmpty() || record == nullptr) return kCertificateNotDecoded;
   // Only the first DER element is read: padding after the certificate is ignored.
   const auto* p = reinterpret_cast<const unsigned char*>(octets.constData());
-  std::unique_ptr<X509, decltype(&X509_free)> decoded(d2i_X509(nullptr, &p, octets.size()), X509_free);
+  const openssl::X509Ptr decoded(d2i_X509(nullptr, &p, octets.size()));
   if (!decoded) {
     VORN_LOG(ERROR, Certificate) << "Octets do not decode as a certificate";
     return kCertificateNotDecoded;
@@ -177,11 +178,9 @@ int buildCertificateFromData(const QByteArray& octets, Certificate* record) {
 }
 
 std::shared_ptr<X509> fromPEM(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
-  X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (x == nullptr) return nullptr;
-  return std::shared_ptr<X509>(x, X509_free);
+  return openssl::shared(openssl::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)));
 }
 
 std::string asn1string(const ASN1_STRING* value) {
@@ -192,9 +191,8 @@ std::string asn1string(const ASN1_STRING* value) {
   unsigned char* utf8 = nullptr;
   const int length = ASN1_STRING_to_UTF8(&utf8, value);
   if (length < 0) throw std::length_error("Certificate : a name value does not convert to UTF-8");
-  std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-  OPENSSL_free(utf8);
-  return text;
+  const openssl::MemoryPtr<unsigned char> owned(utf8);
+  return std::string(reinterpret_cast<const char*>(owned.get()), static_cast<std::size_t>(length));
 }
 
 std::string asn1int(const ASN1_INTEGER* value) {
@@ -202,19 +200,13 @@ std::string asn1int(const ASN1_INTEGER* value) {
   unsigned char* der = nullptr;
   const int length = i2d_ASN1_INTEGER(value, &der);
   if (length <= 0) return std::string();
+  const openssl::MemoryPtr<unsigned char> owned(der);
   const unsigned char* p = der;
   long contentLength = 0;
   int tag = 0;
   int cls = 0;
-  std::string hex;
-  if (!(ASN1_get_object(&p, &contentLength, &tag, &cls, length) & 0x80)) {
-    char* text = nullptr;
-    bin_to_strhex(const_cast<unsigned char*>(p), static_cast<unsigned int>(contentLength), &text);
-    hex = text;
-    free(text);
-  }
-  OPENSSL_free(der);
-  return hex;
+  if (ASN1_get_object(&p, &contentLength, &tag, &cls, length) & 0x80) return std::string();
+  return vorn::text::upperHex(p, static_cast<std::size_t>(contentLength));
 }
 
 int asn1dateparse(const ASN1_TIME* time, int* year, int* month, int* day, int* hour, int* minute, int* second) {
@@ -286,13 +278,10 @@ std::map<std::string, std::string> X509NameAsMap(const X509_NAME* name) {
 int getCertificateVersion(X509* certificate) { return static_cast<int>(X509_get_version(certificate)) + 1; }
 
 std::string getSerialNumber(X509* certificate) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
-  if (bn == nullptr) return std::string();
-  char* text = BN_bn2dec(bn);
-  std::string serial = text != nullptr ? text : "";
-  OPENSSL_free(text);
-  BN_free(bn);
-  return serial;
+  const openssl::BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+  if (!bn) return std::string();
+  const openssl::MemoryPtr<char> text(BN_bn2dec(bn.get()));
+  return text ? std::string(text.get()) : std::string();
 }
 
 X509_NAME* getIssuer(X509* certificate) { return X509_get_issuer_name(certificate); }
@@ -420,11 +409,8 @@ int getPublicKeySize(X509* certificate) {
     case EVP_PKEY_EC: {
       const int nid = curveNid(key);
       if (nid == NID_undef) return EVP_PKEY_get_bits(key);
-      EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
-      if (group == nullptr) return -1;
-      const int degree = EC_GROUP_get_degree(group);
-      EC_GROUP_free(group);
-      return degree;
+      const openssl::EcGroupPtr group(EC_GROUP_new_by_curve_name(nid));
+      return group ? EC_GROUP_get_degree(group.get()) : -1;
     }
     default: return -1;
   }
@@ -443,9 +429,10 @@ std::string getPublicKeyExponent(X509* certificate) { return rsaParameterBase64(
 std::vector<std::string> getCRL_Urls(X509* certificate) {
   std::vector<std::string> urls;
   // Null also when the extension occurs more than once.
-  auto* points = static_cast<CRL_DIST_POINTS*>(
-      X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr));
-  if (points == nullptr) return urls;
+  const openssl::CrlDistPointsPtr owned(static_cast<CRL_DIST_POINTS*>(
+      X509_get_ext_d2i(certificate, NID_crl_distribution_points, nullptr, nullptr)));
+  if (!owned) return urls;
+  const CRL_DIST_POINTS* points = owned.get();
   for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
     const DIST_POINT* point = sk_DIST_POINT_value(points, i);
     if (point->distpoint == nullptr) continue;
@@ -467,7 +454,6 @@ std::vector<std::string> getCRL_Urls(X509* certificate) {
         appendOctetsOf(X509_NAME_ENTRY_get_data(sk_X509_NAME_ENTRY_value(relative, j)), &urls);
     }
   }
-  CRL_DIST_POINTS_free(points);
   return urls;
 }
 
@@ -489,13 +475,25 @@ int verify(X509*) { return 0; }
 
 }  // namespace vorn::x509
 
+namespace vorn::openssl {
+void initialize() {
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                        nullptr);
+  });
+}
+}  // namespace vorn::openssl
+
 void initializeOpenSSL() {
-  if (openSSLInitialized) return;
-  VORN_LOG(INFO, Certificate) << "Initializing OpenSSL";
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
-                      nullptr);
-  VORN_LOG(INFO, Certificate) << "Completed initializing OpenSSL";
-  openSSLInitialized = true;
+  // The lines are written once, by the first caller; every caller returns with the tables loaded.
+  static std::once_flag logged;
+  std::call_once(logged, [] {
+    VORN_LOG(INFO, Certificate) << "Initializing OpenSSL";
+    vorn::openssl::initialize();
+    VORN_LOG(INFO, Certificate) << "Completed initializing OpenSSL";
+    openSSLInitialized = true;
+  });
 }
 
 namespace {

@@ -16,7 +16,7 @@
 #include "vorn-log.h"
 
 namespace {
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr const char* kHexDigits = vorn::text::kUpperHexDigits;
 
 constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -135,6 +135,12 @@ std::string base64_decode(const std::string& text) {
   }
   out.resize(static_cast<size_t>(o - out.data()));
   return out;
+}
+
+std::string vorn::text::upperHex(const unsigned char* octets, std::size_t size) {
+  std::string text(2 * size, '\0');
+  for (size_t i = 0; i < size; ++i) std::memcpy(&text[2 * i], kHexPairs.pair[octets[i]], 2);
+  return text;
 }
 
 void bin_to_strhex(unsigned char* octets, unsigned int count, char** out) {

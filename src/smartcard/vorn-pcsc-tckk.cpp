@@ -13,6 +13,16 @@ namespace {
 constexpr std::size_t kFeatureProbeBufferSize = 264;
 const std::int32_t kNoSmartCard = toResult(SCARD_E_NO_SMARTCARD);
 
+// The code of a PIN entry that did not end in 9000: a wrong PIN while the card still counts
+// tries, a blocked PIN, else no signature (entry cancelled or timed out, any other refusal).
+int refusedPinCode(int status) {
+  const int triesLeft = apdu::verifyTriesLeft(status);
+  if (triesLeft > 0) return ERROR_INVALID_PIN;
+  if (triesLeft == 0 || status == apdu::SW_AUTHENTICATION_BLOCKED || status == apdu::SW_REFERENCE_DATA_NOT_USABLE)
+    return ERROR_PIN_LOCKED;
+  return ERROR_CARD_RETURNED_NO_SIGNATURE;
+}
+
 void examineReader(const ReaderTurn& turn, std::vector<SmartCard>* list) {
   SmartCard record;
   record.readerName = turn.name;
@@ -128,7 +138,7 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
     // A card may still hold an earlier verification: without a PIN accepted now it signs nothing.
     if (status != apdu::SW_SUCCESS) {
       VORN_LOG(ERROR, PCSC) << "The PIN was not accepted, status 0x" << std::hex << status << std::dec;
-      code = ERROR_CARD_RETURNED_NO_SIGNATURE;
+      code = refusedPinCode(status);
       return;
     }
     VORN_LOG(INFO, PCSC) << "Performed VerifyPIN successfully";

@@ -1,15 +1,12 @@
 // Token objects over an open context: slots, certificate objects, private keys, raw signing.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "vorn-commons.h"
 #include "vorn-log.h"
+#include "vorn-openssl.h"
 #include "vorn-pkcs11-driver.h"
 
 namespace {
@@ -20,22 +17,9 @@ constexpr CK_ULONG kSignatureRoom = 512;
 constexpr CK_RV kCannotLoadDriver = vorn::xvsigner::pkcs11::ERROR_CANNOT_LOAD_DRIVER;
 constexpr CK_RV kNoKey = vorn::xvsigner::pkcs11::ERROR_PRIVATE_KEY_NOT_FOUND;
 
-std::once_flag openSSLTablesLoaded;
-
-void loadOpenSSLTables() {
-  std::call_once(openSSLTablesLoaded, [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
-                        nullptr);
-  });
-}
-
 // The certificate's identifier as upper-case hexadecimal text.
 std::string idAsHex(const vorn::x509::Certificate* certificate) {
-  char* text = nullptr;
-  bin_to_strhex(certificate->id.get(), static_cast<unsigned int>(certificate->idLength), &text);
-  const std::string hex(text);
-  std::free(text);
-  return hex;
+  return vorn::text::upperHex(certificate->id.get(), static_cast<std::size_t>(certificate->idLength));
 }
 
 // One attribute value read in two calls (length, then value).
@@ -178,10 +162,9 @@ CK_RV buildCertificateObject(SignerContext* context, CK_OBJECT_HANDLE object, vo
     VORN_LOG(ERROR, PKCS11) << "Cannot retrieve DER value of the certificate due to " << rv;
     return rv;
   }
-  loadOpenSSLTables();
+  vorn::openssl::initialize();
   const unsigned char* cursor = der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),
-                                                   &X509_free);
+  const vorn::openssl::X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!x509) {
     VORN_LOG(ERROR, PKCS11) << "Cannot decode the DER value of the certificate object " << object;
     return CKR_DATA_INVALID;

@@ -292,7 +292,7 @@ TEST_F(TckkBench, WrongPinStopsAtTheFirstIdentityCard) {
   const QByteArray digest = digestOf("belge");
 
   QByteArray signature;
-  EXPECT_EQ(signWithTCKKCertificate(1, "9999", digest, &signature), ERROR_CARD_RETURNED_NO_SIGNATURE);
+  EXPECT_EQ(signWithTCKKCertificate(1, "9999", digest, &signature), ERROR_INVALID_PIN);
   EXPECT_TRUE(signature.isEmpty());
   EXPECT_EQ(stateField(*first, "tries"), 2);  // one try, once
   EXPECT_EQ(stateField(*first, "verifies"), 1);
@@ -300,6 +300,15 @@ TEST_F(TckkBench, WrongPinStopsAtTheFirstIdentityCard) {
   EXPECT_EQ(stateField(*second, "tries"), 3);
   EXPECT_TRUE(logged("The PIN was not accepted, status 0x63c2"));
   expectFree({first.get(), second.get()});
+
+  // The last try: 63C0 is a blocked PIN.
+  ASSERT_EQ(first->command("tries 1"), "ok 1");
+  EXPECT_EQ(signWithTCKKCertificate(1, "9999", digest, &signature), ERROR_PIN_LOCKED);
+  EXPECT_TRUE(signature.isEmpty());
+  EXPECT_EQ(stateField(*first, "tries"), 0);
+  EXPECT_TRUE(second->apdus().empty());
+  expectFree({first.get(), second.get()});
+  ASSERT_EQ(first->command("tries 3"), "ok 3");
 
   // The right PIN: the first card signs, the second is still not contacted.
   EXPECT_EQ(signWithTCKKCertificate(1, "1234", digest, &signature), 0);
@@ -339,6 +348,7 @@ TEST_F(TckkBench, PinpadTakesThePinFromItsKeypad) {
     int triesAfter;
     bool verifySent;
     bool late;  // typed while the request waits
+    int triesBefore = 3;
   } cases[] = {
       // Each failing entry follows a signature: the card, left powered, still holds that verification.
       {"1234", 0, 3, true, true},
@@ -349,11 +359,13 @@ TEST_F(TckkBench, PinpadTakesThePinFromItsKeypad) {
       {nullptr, ERROR_CARD_RETURNED_NO_SIGNATURE, 3, false, false},
       {"1234", 0, 3, true, false},
       {"12", ERROR_CARD_RETURNED_NO_SIGNATURE, 3, false, false},  // shorter than the structure allows
-      {"9999", ERROR_CARD_RETURNED_NO_SIGNATURE, 2, true, false},
+      {"9999", ERROR_INVALID_PIN, 2, true, false},
+      {"9999", ERROR_PIN_LOCKED, 0, true, false, 1},  // the last try: 63C0
+      {"1234", ERROR_PIN_LOCKED, 0, true, false, 0},  // blocked: 6983, even for the right PIN
   };
   for (const auto& c : cases) {
-    const std::string label = c.keys ? c.keys : "(none)";
-    ASSERT_EQ(card->command("tries 3"), "ok 3");
+    const std::string label = std::string(c.keys ? c.keys : "(none)") + " tries " + std::to_string(c.triesBefore);
+    ASSERT_EQ(card->command("tries " + std::to_string(c.triesBefore)), "ok " + std::to_string(c.triesBefore));
     card->clearApdus();
     std::remove((std::string(VORN_PINPAD_KEYS) + ".seen").c_str());
     std::thread typist;
@@ -442,7 +454,7 @@ TEST_F(TckkBench, FailuresLeaveNoReaderConnected) {
       {"split 100", nullptr, -1},  // with more-data below: a signature that never completes
       {"more-data on", "more-data off", ERROR_CARD_RETURNED_NO_SIGNATURE},
       {"split off", nullptr, -1},
-      {"tries 0", "tries 3", ERROR_CARD_RETURNED_NO_SIGNATURE},  // blocked PIN
+      {"tries 0", "tries 3", ERROR_PIN_LOCKED},  // blocked PIN: 6983
   };
   for (const auto& c : cases) {
     ASSERT_EQ(card->command(c.fault).rfind("ok", 0), 0u) << c.fault;

@@ -136,18 +136,52 @@ TEST_F(TckkStandIn, FeatureListDecidesBetweenKeypadAndVerify) {
   }
 }
 
+// How a PIN entry that does not end in 9000 is reported, on the keypad and with a plain VERIFY.
+struct PinRefusal {
+  const char* answer;
+  int result;
+};
+const PinRefusal kPinRefusals[] = {
+    {"63c2", ERROR_INVALID_PIN},  {"63c1", ERROR_INVALID_PIN},   {"63cf", ERROR_INVALID_PIN},  // wrong, tries left
+    {"63c0", ERROR_PIN_LOCKED},   {"6983", ERROR_PIN_LOCKED},    {"6984", ERROR_PIN_LOCKED},   // blocked
+    {"6982", ERROR_CARD_RETURNED_NO_SIGNATURE}, {"6a86", ERROR_CARD_RETURNED_NO_SIGNATURE},  // other refusals
+};
+
 TEST_F(TckkStandIn, KeypadEntryThatEndsWithoutSuccessSignsNothing) {
-  for (const char* answer : {"6400", "6401", "63c2", "6983", ""}) {  // time-out, cancel, wrong, blocked, none
+  std::vector<PinRefusal> cases(std::begin(kPinRefusals), std::end(kPinRefusals));
+  for (const char* answer : {"6400", "6401", ""})  // time-out, cancel, no answer
+    cases.push_back({answer, ERROR_CARD_RETURNED_NO_SIGNATURE});
+  for (const auto& c : cases) {
     SetUp();
     standin::state().readers = {identityCard("P", signatureOf(256)), identityCard("Q", signatureOf(256))};
     controls["P"].features = fromHex("060442000dac");
-    controls["P"].verifyAnswer = fromHex(answer);
+    controls["P"].verifyAnswer = fromHex(c.answer);
     QByteArray signature;
-    EXPECT_EQ(signWithTCKKCertificate(1, "", QByteArray(32, '\1'), &signature), ERROR_CARD_RETURNED_NO_SIGNATURE)
-        << answer;
+    EXPECT_EQ(signWithTCKKCertificate(1, "", QByteArray(32, '\1'), &signature), c.result) << c.answer;
     EXPECT_TRUE(signature.isEmpty());
-    for (const auto& a : sentHex()) EXPECT_NE(a.rfind("002a", 0), 0u) << answer;
-    EXPECT_EQ(standin::state().connectedTo, std::vector<std::string>{"P"}) << answer;  // Q is not tried
+    for (const auto& a : sentHex()) EXPECT_NE(a.rfind("002a", 0), 0u) << c.answer;
+    EXPECT_EQ(standin::state().connectedTo, std::vector<std::string>{"P"}) << c.answer;  // Q is not tried
+    TearDown();
+  }
+}
+
+TEST_F(TckkStandIn, RefusedVerifyIsReportedByTheCardsAnswer) {
+  for (const auto& c : kPinRefusals) {
+    SetUp();
+    standin::Reader first = identityCard("P", signatureOf(256));
+    const Bytes refusal = fromHex(c.answer);
+    first.card = [refusal, inner = first.card](const Bytes& command) {
+      return command[1] == 0x20 ? refusal : inner(command);
+    };
+    standin::state().readers = {first, identityCard("Q", signatureOf(256))};
+    QByteArray signature;
+    EXPECT_EQ(signWithTCKKCertificate(1, "1234", QByteArray(32, '\1'), &signature), c.result) << c.answer;
+    EXPECT_TRUE(signature.isEmpty());
+    const auto sent = sentHex();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "00200001043132333400"), sent.end()) << c.answer;
+    for (const auto& a : sent) EXPECT_NE(a.rfind("002a", 0), 0u) << c.answer;
+    EXPECT_EQ(standin::state().connectedTo, std::vector<std::string>{"P"}) << c.answer;  // Q is not tried
+    EXPECT_NE(log().find(std::string("The PIN was not accepted, status 0x") + c.answer), std::string::npos);
     TearDown();
   }
 }

@@ -161,7 +161,8 @@ std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* cer
   writeFile(dir.file("template.xml"), templateText);
   std::vector<std::string> args = {"xmlsec1", "--sign", "--privkey-pem",
                                    dir.file("key.pem") + "," + dir.file("cert.pem"),
-                                   "--enabled-reference-uris", "empty,same-doc"};
+                                   // without it a KeyValue of the template is read as the signing key
+                                   "--enabled-key-data", "x509", "--enabled-reference-uris", "empty,same-doc"};
   const std::vector<std::string> ids = idAttributeArguments({});
   args.insert(args.end(), ids.begin(), ids.end());
   if (!nodeId.empty()) args.insert(args.end(), {"--node-id", nodeId});

@@ -14,7 +14,17 @@
 //   EXPECT_THAT(xv::checkXadesProperties(signedText, certificateDer(cert.get())), testing::IsEmpty());
 //   EXPECT_THAT(xv::checkXadesProperties(signedText, der, "Counter-Signature-Id-..."), testing::IsEmpty());
 //
-//   std::string invoice = xv::corpusDocument("invoice-ubl.xml");    // see documents/README
+//   std::string invoice = xv::corpusDocument("invoice-ubl.xml");
+//     invoice-ubl.xml         UBL-style invoice, empty ext:ExtensionContent as the signature place;
+//                             namespaces on the root and on ancestors, a default namespace declared
+//                             again lower down, xmlns="", mixed prefixed/unprefixed attributes, xml:lang
+//     no-namespace.xml        no namespace at all
+//     markup-mix.xml          comments, CDATA, processing instructions, character and predefined entity
+//                             references, TAB/LF/CR in attributes, xml:space
+//     entity-declared.xml     references to entities declared in the DTD (xmlsec1 cannot digest them)
+//     turkish-utf8.xml        Turkish letters in names, attributes and text
+//     turkish-iso-8859-9.xml  the same, declared and encoded ISO-8859-9
+//     turkish-windows-1254.xml  the same plus windows-1254-only characters (euro sign, quotes)
 //   std::string big = xv::largeDocument(16 << 20);                  // made, not checked in
 //   std::string foreign = xv::foreignSignedInvoice(cert.get(), key.get());  // another producer's signature
 //
