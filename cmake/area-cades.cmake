@@ -34,3 +34,10 @@ set_property(TEST test-cades-akis APPEND PROPERTY ENVIRONMENT "TMPDIR=${CMAKE_BI
 
 # The two actions end to end on the action bench.
 vorn_add_action_test(test-cades-actions SOURCES tests/cades/cades-actions-test.cpp LIBS vorn-cms-check)
+
+# Benchmark (not a test): build with -DVORN_BENCH=ON, run inside the benches:
+#   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib <build>/bench-cades
+if(VORN_BENCH)
+  add_executable(bench-cades bench/cades-bench.cpp)
+  target_link_libraries(bench-cades PRIVATE vorn-actions vorn-action-bench vorn-test-support)
+endif()

@@ -94,7 +94,11 @@ void appendObject(std::string* reply, const std::vector<std::string>& members) {
 }  // namespace
 
 std::string replyObject(const std::vector<std::string>& members) {
-  std::string reply = "[";
+  std::string reply;
+  std::size_t size = 4 + members.size();  // brackets, braces and commas
+  for (const std::string& m : members) size += m.size();
+  reply.reserve(size);  // one allocation: a reply can carry a signature of many megabytes
+  reply += '[';
   appendObject(&reply, members);
   reply += ']';
   return reply;
