@@ -3,7 +3,14 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "kavren-log.h"
 #include "vorn-log.h"
@@ -13,8 +20,109 @@
 static void initServiceResources() { Q_INIT_RESOURCE(resources); }
 
 namespace {
+
 volatile std::sig_atomic_t crashHandlerEntered = 0;
+// The log file, opened before any crash; a roll-over puts the new file under the same number (dup2).
+int crashLogDescriptor = -1;
+// Local time minus UTC in seconds, refreshed outside the handler (the time-zone lookup takes a lock).
+std::atomic<long> utcOffsetSeconds{0};
+std::atomic<long long> utcOffsetCheckedAt{0};
+static_assert(std::atomic<long>::is_always_lock_free, "the crash handler reads the offset without a lock");
+
+long localUtcOffset(std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_gmtoff;
 }
+
+void refreshUtcOffset() {
+  const std::time_t now = std::time(nullptr);
+  if (now - utcOffsetCheckedAt.load() < 60) return;
+  utcOffsetCheckedAt = now;
+  utcOffsetSeconds = localUtcOffset(now);
+}
+
+// Every log line keeps the offset fresh, so a change of daylight saving time reaches the crash line.
+class UtcOffsetRefresh : public el::LogDispatchCallback {
+ protected:
+  void handle(const el::LogDispatchData* /*data*/) override { refreshUtcOffset(); }
+};
+
+std::size_t appendText(char* out, std::size_t at, std::size_t size, const char* text) {
+  while (*text != '\0' && at < size) out[at++] = *text++;
+  return at;
+}
+
+std::size_t appendNumber(char* out, std::size_t at, std::size_t size, long long value, int width) {
+  char digits[24];
+  int n = 0;
+  const bool negative = value < 0;
+  unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : value;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0 && n < 20);
+  while (n < width && n < 20) digits[n++] = '0';
+  if (negative && at < size) out[at++] = '-';
+  while (n > 0 && at < size) out[at++] = digits[--n];
+  return at;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void civilFromDays(long long days, long long* year, int* month, int* day) {
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long dayOfEra = days - era * 146097;
+  const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const long long shifted = (5 * dayOfYear + 2) / 153;
+  *day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  *month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+  *year = yearOfEra + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+// A new line first when the file does not end with one: the crash line stands alone.
+bool logEndsMidLine(int fd) {
+  if (lseek(fd, -1, SEEK_END) < 0) return false;
+  char last = '\n';
+  return read(fd, &last, 1) == 1 && last != '\n';
+}
+
+void writeAll(int fd, const char* text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(fd, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+void writeCrashLine(int sig) {
+  const int fd = crashLogDescriptor;
+  if (fd < 0) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char line[160];
+  std::size_t length = 0;
+  if (logEndsMidLine(fd)) line[length++] = '\n';
+  length += vorn::xvsigner::kavren::formatCrashLine(line + length, sizeof line - length, now.tv_sec,
+                                                    static_cast<int>(now.tv_nsec / 1000000),
+                                                    utcOffsetSeconds.load(), sig);
+  writeAll(fd, line, length);
+}
+
+// easylogging++ closes the full file, calls this, then opens the file name again, truncated.
+void rollOutLogFile(const char* fileName, std::size_t /*size*/) {
+  const std::string rolled = std::string(fileName) + ".1";
+  std::rename(fileName, rolled.c_str());
+  const int fresh = open(fileName, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fresh < 0) return;
+  if (crashLogDescriptor >= 0) dup2(fresh, crashLogDescriptor);
+  close(fresh);
+}
+
+}  // namespace
 
 void SignalHandler(int sig) {
   // The default action comes back first: a fault while the line is written ends the process at once.
@@ -22,10 +130,9 @@ void SignalHandler(int sig) {
   std::signal(SIGABRT, SIG_DFL);
   if (crashHandlerEntered == 0) {
     crashHandlerEntered = 1;
-    LOG(ERROR) << "Catastrophic error occurred with signal " << std::dec << sig;
-    el::Loggers::flushAll();
+    writeCrashLine(sig);
   }
-  std::raise(sig);
+  std::raise(sig);  // blocked while the handler runs: delivered, with the default action, when it returns
 }
 
 namespace vorn::xvsigner::kavren {
@@ -45,15 +152,81 @@ QString logFilePath(const QString& executableFolder) {
   return executableFolder + "/../../../logs/vornsigner-kavren.log";
 }
 
-void configureServiceLogging(const QString& logFile) {
+void configureServiceLogging(const QString& logFile, std::size_t maxFileBytes) {
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToFile, "true");
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Filename, QFile::encodeName(logFile).toStdString());
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
+  if (maxFileBytes > 0) {
+    el::Loggers::reconfigureAllLoggers(el::ConfigurationType::MaxLogFileSize, std::to_string(maxFileBytes));
+    el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
+    el::Helpers::installPreRollOutCallback(rollOutLogFile);
+  }
+}
+
+std::size_t formatCrashLine(char* buffer, std::size_t size, long long epochSeconds, int milliseconds,
+                            long utcOffset, int sig) {
+  const long long local = epochSeconds + utcOffset;
+  long long days = local / 86400;
+  long long secondOfDay = local % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  long long year = 0;
+  int month = 0, day = 0;
+  civilFromDays(days, &year, &month, &day);
+  // The logger's own layout: "%Y-%M-%d %H:%m:%s,%g ERROR [default] " and the message.
+  std::size_t at = 0;
+  at = appendNumber(buffer, at, size, year, 4);
+  at = appendText(buffer, at, size, "-");
+  at = appendNumber(buffer, at, size, month, 2);
+  at = appendText(buffer, at, size, "-");
+  at = appendNumber(buffer, at, size, day, 2);
+  at = appendText(buffer, at, size, " ");
+  at = appendNumber(buffer, at, size, secondOfDay / 3600, 2);
+  at = appendText(buffer, at, size, ":");
+  at = appendNumber(buffer, at, size, secondOfDay / 60 % 60, 2);
+  at = appendText(buffer, at, size, ":");
+  at = appendNumber(buffer, at, size, secondOfDay % 60, 2);
+  at = appendText(buffer, at, size, ",");
+  at = appendNumber(buffer, at, size, milliseconds, 3);
+  at = appendText(buffer, at, size, " ERROR [default] Catastrophic error occurred with signal ");
+  at = appendNumber(buffer, at, size, sig, 1);
+  at = appendText(buffer, at, size, "\n");
+  return at;
 }
 
 void installCrashHandlers() {
+  const std::time_t now = std::time(nullptr);
+  utcOffsetSeconds = localUtcOffset(now);
+  utcOffsetCheckedAt = now;
+  el::Helpers::installLogDispatchCallback<UtcOffsetRefresh>("crash-clock");
+  el::Logger* logger = el::Loggers::getLogger("default");
+  if (crashLogDescriptor < 0 && logger != nullptr && logger->typedConfigurations()->toFile(el::Level::Error)) {
+    const std::string file = logger->typedConfigurations()->filename(el::Level::Error);
+    crashLogDescriptor = open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (crashLogDescriptor < 0) VORN_LOG(ERROR, Kavren) << "Cannot open the log file for the crash handler";
+  }
   std::signal(SIGSEGV, SignalHandler);
   std::signal(SIGABRT, SignalHandler);
+}
+
+unsigned long long raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    VORN_LOG(ERROR, Kavren) << "getrlimit(RLIMIT_NOFILE) failed: errno " << std::dec << errno;
+    return 0;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      VORN_LOG(ERROR, Kavren) << "setrlimit(RLIMIT_NOFILE) failed: errno " << std::dec << errno;
+      limit.rlim_cur = before;
+    }
+  }
+  VORN_LOG(INFO, Kavren) << "Open file limit: " << std::dec << static_cast<unsigned long long>(limit.rlim_cur);
+  return limit.rlim_cur;
 }
 
 void startService() {

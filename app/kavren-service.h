@@ -2,7 +2,11 @@
 // Start-up of the service: paths of the bundle, the log set-up, the crash handler and the card configuration.
 #include <QString>
 
-// Crash handler for SIGSEGV and SIGABRT: writes one ERROR line, then ends the process with the same signal.
+#include <cstddef>
+#include <string>
+
+// Crash handler for SIGSEGV and SIGABRT: writes one ERROR line with async-signal-safe calls only, then ends the
+// process with the same signal.
 void SignalHandler(int sig);
 
 namespace vorn::xvsigner::kavren {
@@ -13,10 +17,19 @@ constexpr quint16 servicePort = 16356;
 QString pluginFolderPath(const QString& executableFolder);
 QString logFilePath(const QString& executableFolder);
 
-// Sends every registered logger to the file, and not to standard output.
-void configureServiceLogging(const QString& logFile);
-// Installs SignalHandler for SIGSEGV, then SIGABRT.
+// Sends every registered logger to the file, and not to standard output. With maxFileBytes above 0 the file rolls
+// over at that size: the full file becomes <file>.1 (replacing the older one) and a new file starts.
+void configureServiceLogging(const QString& logFile, std::size_t maxFileBytes = 0);
+// Opens the crash line's descriptor on the default logger's file, then installs SignalHandler for SIGSEGV and
+// SIGABRT.
 void installCrashHandlers();
+// The crash line as the handler writes it, for a time in seconds and milliseconds since the epoch and an offset
+// of local time from UTC in seconds. Formats into buffer without locks or allocation; returns its length.
+std::size_t formatCrashLine(char* buffer, std::size_t size, long long epochSeconds, int milliseconds,
+                            long utcOffsetSeconds, int sig);
+
+// Raises the soft limit of open files to the hard limit; returns the soft limit in force afterwards.
+unsigned long long raiseOpenFileLimit();
 
 // Loads the embedded card configuration and writes the start banner.
 void startService();

@@ -13,9 +13,10 @@ int main(int argc, char** argv) {
   const QString executableFolder = QCoreApplication::applicationDirPath();
   QCoreApplication::addLibraryPath(pluginFolderPath(executableFolder));
   const QFile logFile(logFilePath(executableFolder));  // holds the name; the logger writes the file
-  configureServiceLogging(logFile.fileName());
+  configureServiceLogging(logFile.fileName(), static_cast<std::size_t>(readServiceLimits().maxLogFileBytes));
   installCrashHandlers();
   startService();
+  raiseOpenFileLimit();
   XVSignerKavrenServer server(servicePort, nullptr);
   return app.exec();
 }

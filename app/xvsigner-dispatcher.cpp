@@ -52,6 +52,15 @@ std::string exceptionReply(Code code, const RequestFrame& frame) {
   return replyObject({codeMember(code), nonceMember(), jobMember(frame), transactionMember(frame)});
 }
 
+// A request text as the log shows it: whole when short, else its first bytes and its full length.
+std::string logExcerpt(const std::string& text) {
+  constexpr std::size_t kShown = 200;
+  if (text.size() <= kShown) return logSafe(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return logSafe(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 void wipe(std::string* text, QByteArray* octets) {
   if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
   if (!octets->isEmpty()) OPENSSL_cleanse(octets->data(), static_cast<std::size_t>(octets->size()));
@@ -68,8 +77,8 @@ const ActionTable& defaultActionTable() {
       {"listSignerCertificatesAsJSON", listSignerCertificatesAsJSON},
       {"signCAdES_BES", signCadesBesAsJSON},
       {"signCAdES_BES_Digest", signCadesBesWithDigestAsJSON},
-      {"signXaDES_BES_Enveloping", nullptr},
-      {"signXaDES_BES_Enveloped", nullptr},
+      {"signXaDES_BES_Enveloping", signXadesBesEnvelopingAsJSON},
+      {"signXaDES_BES_Enveloped", signXadesBesEnvelopedAsJSON},
       {"listTCKKReaders", listTCKKReadersAsJSON},
       {"retrieveTCKKCertificate", retrieveTCKKCertificateFromReaderAsJSON},
       {"signRSA_PSS_WithTCKKCertificate", signWithTCKKCertificateAsJSON},
@@ -105,7 +114,7 @@ std::string dispatchRequest(const std::string& message) {
   std::string reply;
   try {
     const std::string action = readText(requestDocObj, "action");
-    VORN_LOG(INFO, Kavren) << "Action : " << logSafe(action);
+    VORN_LOG(INFO, Kavren) << "Action : " << logExcerpt(action);
     VORN_LOG(INFO, Kavren) << separatorLine;
     const ActionEntryPoint* entryPoint = nullptr;
     for (const Action& candidate : actionTable()) {
@@ -117,7 +126,7 @@ std::string dispatchRequest(const std::string& message) {
     if (entryPoint != nullptr && *entryPoint) {
       reply = (*entryPoint)(requestDocObj);
     } else {
-      VORN_LOG(ERROR, Kavren) << "Undefined action: " << logSafe(action);
+      VORN_LOG(ERROR, Kavren) << "Undefined action: " << logExcerpt(action);
       reply = undefinedActionReply(frame);
     }
     requestInProgress = false;

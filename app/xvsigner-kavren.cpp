@@ -5,9 +5,13 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslSocket>
 #include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "vorn-log.h"
@@ -23,7 +27,34 @@ namespace {
 constexpr int kCredentialKeyLength = 12;
 
 const char* loaded(bool ok) { return ok ? "true" : "false"; }
+
+// A positive integer setting, or its default.
+qint64 limitSetting(const QSettings& settings, const char* key, qint64 defaultValue) {
+  bool ok = false;
+  const qint64 value = settings.value(QLatin1String(key)).toLongLong(&ok);
+  return ok && value > 0 ? value : defaultValue;
+}
+
+int intLimitSetting(const QSettings& settings, const char* key, int defaultValue) {
+  return static_cast<int>(std::min<qint64>(limitSetting(settings, key, defaultValue), INT_MAX));
+}
 }  // namespace
+
+ServiceLimits readServiceLimits() {
+  QSettings settings(QString::fromLatin1(settingsOrganization), QString::fromLatin1(settingsApplication));
+  ServiceLimits limits;
+  // A 64 MiB document signed attached: base64 of a JSON text that holds the document in base64 is about
+  // 113.8 MiB; 120 MiB leaves room for the request's other fields.
+  limits.maxMessageBytes = limitSetting(settings, "maxMessageBytes", 120 * 1024 * 1024);
+  limits.maxConnections = intLimitSetting(settings, "maxConnections", 200);
+  limits.handshakeTimeoutMs = intLimitSetting(settings, "handshakeTimeoutMs", 10 * 1000);
+  limits.idleTimeoutMs = intLimitSetting(settings, "idleTimeoutMs", 30 * 60 * 1000);
+  // Above the largest reply (a 64 MiB document signed attached comes back as about 86 MiB of text).
+  limits.maxUnsentBytes = limitSetting(settings, "maxUnsentBytes", 128 * 1024 * 1024);
+  limits.acceptPauseMs = intLimitSetting(settings, "acceptPauseMs", 1000);
+  limits.maxLogFileBytes = limitSetting(settings, "maxLogFileBytes", 16 * 1024 * 1024);
+  return limits;
+}
 
 ServerSettings readServerSettings() {
   QSettings settings(QString::fromLatin1(settingsOrganization), QString::fromLatin1(settingsApplication));
@@ -76,8 +107,13 @@ bool isAllowedOrigin(const QString& origin, const QStringList& allowedOrigins) {
 
 using namespace vorn::xvsigner::kavren;
 
-XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent) : QObject(parent) {
-  webSocketServer = new QWebSocketServer(QString::fromLatin1(serverName), QWebSocketServer::SecureMode, this);
+XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent)
+    : QObject(parent), limits(readServiceLimits()) {
+  // TLS is the listener's: the WebSocket server gets sockets that finished their TLS handshake.
+  webSocketServer = new QWebSocketServer(QString::fromLatin1(serverName), QWebSocketServer::NonSecureMode, this);
+  webSocketServer->setHandshakeTimeout(limits.handshakeTimeoutMs);
+  connect(webSocketServer, &QWebSocketServer::originAuthenticationRequired, this,
+          &XVSignerKavrenServer::onOriginAuthenticationRequired);
   const ServerSettings settings = readServerSettings();
   credentialKey = settings.credentialKey;
   allowedOrigins = settings.allowedOrigins;
@@ -104,19 +140,22 @@ XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent) : QObj
   }
   tls.setPrivateKey(key);
   tls.setProtocol(QSsl::TlsV1_2OrLater);
-  webSocketServer->setSslConfiguration(tls);
 
-  if (!webSocketServer->listen(QHostAddress::LocalHost, port)) {
+  listener = new KavrenListener(limits, tls, this);
+  if (!listener->listen(QHostAddress::LocalHost, port)) {
     VORN_LOG(ERROR, Kavren) << "Failed to listen on 127.0.0.1 port " << std::dec << port << ": "
-                      << webSocketServer->errorString().toStdString();
+                            << listener->errorString().toStdString();
     return;
   }
   VORN_LOG(INFO, Kavren) << serverName << " started on port " << std::dec << port;
+  connect(listener, &KavrenListener::encrypted, webSocketServer,
+          [this](QSslSocket* socket) { webSocketServer->handleConnection(socket); });
   connect(webSocketServer, &QWebSocketServer::newConnection, this, &XVSignerKavrenServer::onNewConnection);
-  connect(webSocketServer, &QWebSocketServer::sslErrors, this, &XVSignerKavrenServer::onSslErrors);
+  connect(listener, &KavrenListener::sslErrors, this, &XVSignerKavrenServer::onSslErrors);
 }
 
 XVSignerKavrenServer::~XVSignerKavrenServer() {
+  listener->close();
   webSocketServer->close();
   // A socket deleted here signals its disconnection: it must not reach socketDisconnected and the list.
   const QList<QWebSocket*> open = std::exchange(clients, {});
@@ -132,11 +171,16 @@ std::string XVSignerKavrenServer::encryptDecrypt(std::string text) {
   return xorWithCredentialKey(QByteArray::fromStdString(text), credentialKey).toStdString();
 }
 
-bool XVSignerKavrenServer::isListening() const { return webSocketServer->isListening(); }
+bool XVSignerKavrenServer::isListening() const { return listener->isListening(); }
+
+int XVSignerKavrenServer::heldConnections() const { return listener->heldConnections(); }
 
 void XVSignerKavrenServer::onNewConnection() {
   QWebSocket* socket = webSocketServer->nextPendingConnection();
   if (socket == nullptr) return;
+  // Above these the socket closes with 1009 (too much data) before the message is held whole.
+  socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(limits.maxMessageBytes));
+  socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(limits.maxMessageBytes));
   const QString address = socket->peerAddress().toString();
   const QString origin = socket->origin();
   if (!isAdmittedPeerAddress(socket->peerAddress())) {
@@ -167,6 +211,10 @@ void XVSignerKavrenServer::socketDisconnected() {
   if (socket == nullptr) return;
   clients.removeAll(socket);
   socket->deleteLater();
+  if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+    VORN_LOG(ERROR, Kavren) << "Message above the limit of " << std::dec << limits.maxMessageBytes
+                            << " bytes: connection closed";
+  }
   VORN_LOG(INFO, Kavren) << "Client disconnected";
 }
 
@@ -180,4 +228,14 @@ void XVSignerKavrenServer::onPeerVerifyError(const QSslError& error) {
 
 void XVSignerKavrenServer::onServerError(QWebSocketProtocol::CloseCode code) {
   VORN_LOG(ERROR, Kavren) << "Server error" << std::dec << static_cast<int>(code);
+}
+
+void XVSignerKavrenServer::onOriginAuthenticationRequired(QWebSocketCorsAuthenticator* authenticator) {
+  // Refused in the opening handshake (403): a page of another origin never sees the socket open.
+  const QString origin = authenticator->origin();
+  const bool allowed = isAllowedOrigin(origin, allowedOrigins);
+  authenticator->setAllowed(allowed);
+  if (!allowed) {
+    VORN_LOG(ERROR, Kavren) << "Origin \"" << jsonStringContent(origin.toStdString()) << "\" is not allowed";
+  }
 }

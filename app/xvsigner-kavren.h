@@ -10,8 +10,11 @@
 
 #include <string>
 
+#include "kavren-listener.h"
+
 class QHostAddress;
 class QWebSocket;
+class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 
 namespace vorn::xvsigner::kavren {
@@ -32,6 +35,8 @@ struct ServerSettings {
 };
 
 ServerSettings readServerSettings();
+// The limits from the settings; a missing, unreadable or non-positive value takes its default.
+ServiceLimits readServiceLimits();
 
 // A key of exactly 12 ASCII characters.
 bool isValidCredentialKey(const QString& key);
@@ -60,6 +65,7 @@ class XVSignerKavrenServer : public QObject {
   std::string encryptDecrypt(std::string text);
 
   bool isListening() const;
+  int heldConnections() const;
 
  private slots:
   void onNewConnection();
@@ -68,8 +74,11 @@ class XVSignerKavrenServer : public QObject {
   void onSslErrors(const QList<QSslError>& errors);
   void onPeerVerifyError(const QSslError& error);
   void onServerError(QWebSocketProtocol::CloseCode code);
+  void onOriginAuthenticationRequired(QWebSocketCorsAuthenticator* authenticator);
 
  private:
+  vorn::xvsigner::kavren::ServiceLimits limits;
+  vorn::xvsigner::kavren::KavrenListener* listener = nullptr;
   QWebSocketServer* webSocketServer = nullptr;
   QList<QWebSocket*> clients;
   QString credentialKey;

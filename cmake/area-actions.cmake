@@ -37,9 +37,11 @@ function(vorn_add_action_test name)
 endfunction()
 
 # The action frame: field reading and reply text.
-#vorn_add_test(test-actions-frame LAYER kavren LABELS actions SOURCES tests/actions/frame-test.cpp)
+vorn_add_test(test-actions-frame LAYER kavren LABELS actions SOURCES tests/actions/frame-test.cpp)
 # Discovery over real drivers (SoftHSM2, a file that is not a library), no PC/SC.
-#vorn_add_test(test-actions-discovery LAYER vorn-actions LABELS actions LIBS vorn-pkcs11-fixture
-#  SOURCES tests/actions/discovery-test.cpp)
+vorn_add_test(test-actions-discovery LAYER vorn-actions LABELS actions LIBS vorn-pkcs11-fixture
+  SOURCES tests/actions/discovery-test.cpp)
 # End to end over the service's TLS WebSocket.
-vorn_add_action_test(test-actions-bench SOURCES tests/actions/bench-test.cpp)
+vorn_add_action_test(test-actions-listings SOURCES tests/actions/listings-test.cpp)
+target_include_directories(test-actions-discovery PRIVATE ${CMAKE_SOURCE_DIR}/tests/pkcs11)
+vorn_add_action_test(test-actions-signing SOURCES tests/actions/signing-test.cpp)

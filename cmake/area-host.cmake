@@ -13,3 +13,5 @@ vorn_add_fuzzer(fuzz-request LAYER kavren SOURCES tests/fuzz/fuzz-request.cpp)
 if(TARGET fuzz-request)
   set_target_properties(fuzz-request PROPERTIES AUTOMOC OFF AUTORCC OFF)
 endif()
+vorn_add_test(host-service-limits-test LAYER kavren SOURCES tests/host/service-limits-test.cpp tests/host/host-bench.cpp
+  BENCH netns DEPENDS xvsigner-kavren TIMEOUT 300)

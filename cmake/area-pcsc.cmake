@@ -3,5 +3,5 @@
 vorn_add_test(test-pcsc-standin LAYER vorn-smartcard SOURCES tests/pcsc/pcsc-standin-test.cpp tests/pcsc/pcsc-standin.cpp)
 # Against pcscd with the virtual reader and the card emulator, inside the PC/SC bench.
 vorn_add_test(test-pcsc-bench LAYER vorn-smartcard BENCH pcsc TIMEOUT 300
-  SOURCES tests/pcsc/pcsc-bench-test.cpp tests/pcsc/akis-card.cpp)
+  SOURCES tests/pcsc/pcsc-bench-test.cpp tests/pcsc/akis-card.cpp tests/pcsc/pcsc-bench.cpp)
 vorn_add_fuzzer(fuzz-pkcs15-directory LAYER vorn-smartcard SOURCES tests/pcsc/fuzz-pkcs15-directory.cpp tests/pcsc/pcsc-standin.cpp)

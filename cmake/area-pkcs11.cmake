@@ -25,7 +25,7 @@ set_tests_properties(test-pkcs11-driver-path PROPERTIES TIMEOUT 180 LABELS "none
 
 # The "akisp11" path of the signing steps against the emulated AKIS card, inside the PC/SC bench.
 vorn_add_test(test-pkcs11-akis LAYER vorn-smartcard BENCH pcsc TIMEOUT 300 LABELS pkcs11
-  SOURCES tests/pkcs11/akis-test.cpp tests/pcsc/akis-card.cpp)
+  SOURCES tests/pkcs11/akis-test.cpp tests/pcsc/akis-card.cpp tests/pcsc/pcsc-bench.cpp)
 target_include_directories(test-pkcs11-akis PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc)
 # Programs in the bench share one process id (their own PID namespace) and so one default log
 # path under /tmp: this one keeps its log in a folder of its own.

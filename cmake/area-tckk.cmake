@@ -21,7 +21,7 @@ if(NOT VORN_FUZZ)
 
   # Against pcscd with the virtual reader, the driver above and the card emulator.
   vorn_add_test(test-tckk-bench LAYER vorn-smartcard BENCH pcsc TIMEOUT 300 DEPENDS vorn-pinpad-ifd LABELS tckk
-    SOURCES tests/tckk/tckk-bench-test.cpp tests/tckk/tckk-card.cpp tests/pcsc/akis-card.cpp)
+    SOURCES tests/tckk/tckk-bench-test.cpp tests/tckk/tckk-card.cpp tests/pcsc/akis-card.cpp tests/pcsc/pcsc-bench.cpp)
   target_include_directories(test-tckk-bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcsc)
   target_compile_definitions(test-tckk-bench PRIVATE VORN_PINPAD_KEYS="${VORN_PINPAD_KEYS}")
   set_property(TEST test-tckk-bench APPEND PROPERTY ENVIRONMENT "PCSC_BENCH_READER_CONFS=${VORN_TCKK_CONFS}")

@@ -26,6 +26,9 @@ CK_RV endSession(SignerContext* context);
 CK_RV finalize(SignerContext* context);
 CK_RV unloadPKCS11LibraryDynamically(SignerContext* context);
 void checkReturnValue(CK_RV rv, const char* what);
+// The slots with a token: C_GetSlotList for the count, then for the identifiers. The result of the
+// failing call or CKR_OK; ids holds the identifiers, none on failure.
+CK_RV listSlotsWithToken(CK_FUNCTION_LIST_PTR functions, std::vector<CK_SLOT_ID>* ids);
 
 // Executor callbacks of the initialisation; both receive the executor's AsyncTask.
 void* asyncInitializePKCS11(void* task);

@@ -8,6 +8,9 @@
 
 namespace vorn::smartcard {
 
+// The library name of AKIS cards: they are driven over PC/SC with APDUs, not through a PKCS#11 driver.
+inline constexpr char kAkisLibrary[] = "akisp11";
+
 // A driver found through the card configuration.
 struct SmartCard {
   std::string cardType;

@@ -77,4 +77,9 @@ ElementSpan findElementSpan(const std::string& text, std::size_t ordinal);
 // are not UTF-8 become U+FFFD.
 std::string toUtf8Document(const QByteArray& input);
 
+// A document whose document type declares entities, with their references replaced by their text
+// (libxml2's reading, printed again in UTF-8); other documents are left as they are. A declared
+// external entity (a file or an address) throws XmlRefusal 51: nothing is fetched.
+void expandInternalEntities(std::string* text);
+
 }  // namespace vorn::xvsigner::xades

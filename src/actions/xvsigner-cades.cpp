@@ -25,7 +25,6 @@ namespace {
 
 using vorn::text::logSafe;
 
-const char* const kAkisLibrary = "akisp11";
 const char* const kClientDateTimeFormat = "dd/MM/yyyy HH:mm:ss";
 constexpr int kDigestOctets = 32;
 
@@ -44,7 +43,7 @@ void readTokenFields(const QJsonObject& request, TokenFields* fields) {
   VORN_LOG(INFO, XVSigner) << "Certificate Serial Number: " << logSafe(fields->certSerialNumber);
   fields->library = readText(request, "library");
   VORN_LOG(INFO, XVSigner) << "Driver: " << logSafe(fields->library);
-  if (fields->library != kAkisLibrary) {
+  if (fields->library != vorn::smartcard::kAkisLibrary) {
     vorn::smartcard::findDriverPathOfLibrary(getOperatingSystem(), fields->library.c_str(), &fields->driverPath);
     VORN_LOG(INFO, XVSigner) << "Driver Path: " << fields->driverPath.toStdString();
   }

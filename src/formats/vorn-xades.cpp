@@ -211,6 +211,7 @@ std::string idOf(const pugi::xml_node& element) {
 
 std::string buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* task) {
   std::string text = inputDocument(task);
+  expandInternalEntities(&text);
   pugi::xml_document document;
   if (!document.load_buffer_inplace(text.data(), text.size(), pugi::parse_full, pugi::encoding_utf8)) {
     VORN_LOG(INFO, XaDES) << "Cannot parse XML data";

@@ -2,6 +2,8 @@
 #include "vorn-xml-c14n.h"
 
 #include <libxml/c14n.h>
+#include <libxml/entities.h>
+#include <libxml/hash.h>
 #include <libxml/parser.h>
 
 #include <QCryptographicHash>
@@ -450,6 +452,45 @@ std::string toUtf8Document(const QByteArray& input) {
   }
   if (!isUtf8(text)) text = QString::fromUtf8(text.data(), static_cast<int>(text.size())).toUtf8().toStdString();
   return text;
+}
+
+namespace {
+void noteExternal(void* payload, void* data, const xmlChar*) {
+  const auto* entity = static_cast<const xmlEntity*>(payload);
+  if (entity->etype != XML_INTERNAL_GENERAL_ENTITY && entity->etype != XML_INTERNAL_PREDEFINED_ENTITY) {
+    *static_cast<bool*>(data) = true;
+  }
+}
+
+bool declaresExternalEntities(xmlDoc* doc) {
+  bool external = false;
+  if (doc->intSubset == nullptr) return false;
+  if (doc->intSubset->entities != nullptr) {
+    xmlHashScan(static_cast<xmlHashTablePtr>(doc->intSubset->entities), noteExternal, &external);
+  }
+  if (doc->intSubset->pentities != nullptr) external = true;  // parameter entities: refused outright
+  return external || doc->intSubset->ExternalID != nullptr || doc->intSubset->SystemID != nullptr;
+}
+}  // namespace
+
+void expandInternalEntities(std::string* text) {
+  const std::size_t doctype = text->find("<!DOCTYPE");
+  if (doctype == std::string::npos || text->find("<!ENTITY", doctype) == std::string::npos) return;
+  const int size = static_cast<int>(text->size());
+  // First read without substitution: only a document of internal entities is read again with it.
+  XmlDoc plain(xmlReadMemory(text->data(), size, nullptr, "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR |
+                                                                         XML_PARSE_NOWARNING));
+  if (!plain) refuse("The document with entity declarations cannot be read");
+  if (declaresExternalEntities(plain.get())) refuse("The document declares external entities");
+  XmlDoc expanded(xmlReadMemory(text->data(), size, nullptr, "UTF-8",
+                                XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!expanded) refuse("The document's entities cannot be expanded");
+  xmlChar* dump = nullptr;
+  int length = 0;
+  xmlDocDumpMemoryEnc(expanded.get(), &dump, &length, "UTF-8");
+  if (dump == nullptr) refuse("The document's entities cannot be expanded");
+  text->assign(reinterpret_cast<const char*>(dump), length);
+  xmlFree(dump);
 }
 
 }  // namespace vorn::xvsigner::xades

@@ -15,6 +15,10 @@ constexpr unsigned char kVerify = 0x20;
 constexpr unsigned char kPerformSecurityOperation = 0x2A;
 constexpr unsigned char kGetResponse = 0xC0;
 
+unsigned char instructionOf(const QByteArray& command) {
+  return command.size() > 1 ? static_cast<unsigned char>(command[1]) : 0;
+}
+
 QByteArray bytes(std::initializer_list<unsigned char> list) {
   QByteArray out;
   out.reserve(static_cast<int>(list.size()));
@@ -95,9 +99,12 @@ int fileSizeOf(const QByteArray& answer) {
 
 int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* response) {
   const QByteArray& command = response->command;
-  // A VERIFY command carries the PIN after its header: only the header reaches the log.
-  const bool isVerify = command.size() > 1 && static_cast<unsigned char>(command[1]) == kVerify;
-  VORN_LOG(INFO, PCSC) << "---> APDU request: " << (isVerify ? command.left(5) : command).toHex().constData();
+  // VERIFY carries the PIN and a signature command the data to sign after the header: only the
+  // header reaches the log. Their answers (the signature, also through GET RESPONSE) only by length.
+  const unsigned char instruction = instructionOf(command);
+  const bool secretCommand = instruction == kVerify || instruction == kPerformSecurityOperation;
+  const bool secretAnswer = instruction == kPerformSecurityOperation || instruction == kGetResponse;
+  VORN_LOG(INFO, PCSC) << "---> APDU request: " << (secretCommand ? command.left(5) : command).toHex().constData();
 
   unsigned char received[kReceiveBufferSize];
   DWORD receivedLength = kReceiveBufferSize;
@@ -113,7 +120,7 @@ int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* respon
   const QByteArray answer(reinterpret_cast<const char*>(received), n);
   response->raw.append(answer);
   if (n < 2) {  // no status word: the exchange did not complete
-    VORN_LOG(ERROR, PCSC) << "---> APDU answer without status word: " << answer.toHex().constData();
+    VORN_LOG(ERROR, PCSC) << "---> APDU answer without status word: " << (secretAnswer ? QByteArray() : answer).toHex().constData();
     return xvsigner::pcsc::toResult(SCARD_E_NOT_TRANSACTED);
   }
   response->data.append(answer.left(n - 2));
@@ -121,12 +128,7 @@ int sendAPDU(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, ResponseAPDU* respon
   response->sw1 = received[n - 2];
   response->sw2 = received[n - 1];
   response->sw = response->sw1 * 256 + response->sw2;
-  // The answer to PSO, and to the GET RESPONSE that brings the rest of it, is a signature: only its length is logged.
-  const unsigned char ins = command.size() > 1 ? static_cast<unsigned char>(command[1]) : 0;
-  if (ins == kPerformSecurityOperation || ins == kGetResponse) {
-    VORN_LOG(INFO, PCSC) << "---> APDU Raw Response: " << answer.right(2).toHex().constData();
-    VORN_LOG(INFO, PCSC) << "---> APDU Response Data: (" << response->length << " octets, not logged)";
-  } else {
+  if (!secretAnswer) {
     VORN_LOG(INFO, PCSC) << "---> APDU Raw Response: " << response->raw.toHex().constData();
     VORN_LOG(INFO, PCSC) << "---> APDU Response Data: " << response->data.toHex().constData();
   }

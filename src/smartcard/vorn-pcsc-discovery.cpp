@@ -14,7 +14,7 @@ namespace {
 
 const char kSafeNetReader[] = "SafeNet eToken";
 const char kSafeNetATR[] = "3BD518008131FE7D8073C82110F4";
-const char kAkisLibrary[] = "akisp11";
+using vorn::smartcard::kAkisLibrary;
 
 std::string upperHex(const QByteArray& bytes) { return bytes.toHex().toUpper().toStdString(); }
 

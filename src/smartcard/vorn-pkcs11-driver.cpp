@@ -179,6 +179,17 @@ void* asyncInitializePKCS11(void* arg) {
   return nullptr;
 }
 
+CK_RV listSlotsWithToken(CK_FUNCTION_LIST_PTR functions, std::vector<CK_SLOT_ID>* ids) {
+  ids->clear();
+  CK_ULONG count = 0;
+  CK_RV rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+  if (rv != CKR_OK || count == 0) return rv;
+  ids->resize(count);
+  rv = functions->C_GetSlotList(CK_TRUE, ids->data(), &count);
+  ids->resize(rv == CKR_OK ? count : 0);
+  return rv;
+}
+
 void* asyncListSlotsAfterLoadingLibrary(void* arg) {
   auto* task = static_cast<vorn::thread::AsyncTask*>(arg);
   InitializationWork work;
@@ -192,14 +203,10 @@ void* asyncListSlotsAfterLoadingLibrary(void* arg) {
   std::vector<PKCS11Card> found;
   CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;
   if (work.ownReference != nullptr) {
-    CK_ULONG count = 0;
-    rv = work.functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
-    std::vector<CK_SLOT_ID> ids(count);
-    if (rv == CKR_OK && count > 0) rv = work.functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
-    if (rv != CKR_OK) count = 0;
-    ids.resize(count);
+    std::vector<CK_SLOT_ID> ids;
+    rv = listSlotsWithToken(work.functionList, &ids);
     // The result is that of the last slot's queries.
-    for (CK_ULONG i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
       CK_SLOT_INFO slot{};
       CK_TOKEN_INFO token{};
       rv = work.functionList->C_GetSlotInfo(ids[i], &slot);

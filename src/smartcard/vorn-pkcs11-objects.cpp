@@ -73,14 +73,9 @@ CK_RV judgeKeySearch(vorn::x509::Certificate* certificate, CK_RV finalResult, CK
 CK_RV listSlotsAfterLoadingLibrary(SignerContext* context, std::vector<PKCS11Card>* slotList) {
   VORN_LOG(INFO, PKCS11) << "Executing listSlotsAfterLoadingLibrary for " << context->library;
   if (context->functionList == nullptr) return kCannotLoadDriver;
-  CK_ULONG count = 0;
-  CK_RV rv = context->functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
+  std::vector<CK_SLOT_ID> ids;
+  CK_RV rv = listSlotsWithToken(context->functionList, &ids);
   if (rv != CKR_OK) return rv;
-  if (count == 0) return CKR_OK;
-  std::vector<CK_SLOT_ID> ids(count);
-  rv = context->functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
-  if (rv != CKR_OK) return rv;
-  ids.resize(count);
   for (CK_SLOT_ID id : ids) {
     CK_SLOT_INFO info{};
     rv = context->functionList->C_GetSlotInfo(id, &info);
@@ -392,14 +387,12 @@ QByteArray calculateHash(const char* characters, int count) {
 void printSlots(SignerContext* context) {
   initializePKCS11AfterLoadingLibrary(context);
   if (context->functionList == nullptr || !context->initialized) return;
-  CK_ULONG count = 0;
-  CK_RV rv = context->functionList->C_GetSlotList(CK_TRUE, nullptr, &count);
-  std::vector<CK_SLOT_ID> ids(count);
-  if (rv == CKR_OK && count > 0) rv = context->functionList->C_GetSlotList(CK_TRUE, ids.data(), &count);
+  std::vector<CK_SLOT_ID> ids;
+  const CK_RV rv = listSlotsWithToken(context->functionList, &ids);
   checkReturnValue(rv, "get slot list");
   if (rv != CKR_OK) return;
-  printf("slot count: %d\n", static_cast<int>(count));
-  for (CK_ULONG i = 0; i < count; ++i) {
+  printf("slot count: %d\n", static_cast<int>(ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     CK_SLOT_INFO info{};
     if (context->functionList->C_GetSlotInfo(ids[i], &info) != CKR_OK) continue;
     printf("Slot ID: %lu Slot Description: %.64s\n", static_cast<unsigned long>(ids[i]),

@@ -11,13 +11,12 @@
 #include "vorn-log.h"
 #include "vorn-pkcs11-akis.h"
 #include "vorn-pkcs11-driver.h"
+#include "vorn-smartcard.h"
 
 namespace vorn::xvsigner::pkcs11 {
 namespace {
 
-const char* const kAkisLibrary = "akisp11";
-
-bool isAkis(const SignerContext* context) { return context->library == kAkisLibrary; }
+bool isAkis(const SignerContext* context) { return context->library == vorn::smartcard::kAkisLibrary; }
 
 // End session, finalize and unload, each step once, as the listings do after a failure.
 void closeContext(SignerContext* context) {

@@ -18,16 +18,23 @@ namespace {
 const QString kOrigin = QStringLiteral("https://app.example.test");
 constexpr int kLinux = 6;
 
-// text holds word with no letter or digit right before or after it.
-bool holdsWord(const std::string& text, const std::string& word) {
-  if (word.empty()) return false;
+// Where text holds word with no letter or digit right before or after it; npos when nowhere.
+std::size_t findWord(const std::string& text, const std::string& word) {
+  if (word.empty()) return std::string::npos;
   auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
     const bool before = at > 0 && isWordChar(text[at - 1]);
     const bool after = at + word.size() < text.size() && isWordChar(text[at + word.size()]);
-    if (!before && !after) return true;
+    if (!before && !after) return at;
   }
-  return false;
+  return std::string::npos;
+}
+
+// The log line around position at.
+std::string lineAt(const std::string& text, std::size_t at) {
+  const std::size_t begin = text.rfind('\n', at);
+  const std::size_t end = text.find('\n', at);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
 }
 
 std::string configuredDriverPath() {
@@ -148,13 +155,19 @@ std::vector<std::string> ActionBench::leakedSecrets() const {
   if (!service_) return leaked;
   const std::string text = log();
   for (const std::string& secret : secrets_) {
+    std::vector<std::string> forms = {secret};
     const QByteArray octets = QByteArray::fromBase64(QByteArray::fromStdString(secret));
-    bool found = holdsWord(text, secret);
     if (octets.size() >= 16) {  // a signature: also as hexadecimal
-      found = found || text.find(octets.toHex().toStdString()) != std::string::npos ||
-              text.find(octets.toHex().toUpper().toStdString()) != std::string::npos;
+      forms.push_back(octets.toHex().toStdString());
+      forms.push_back(octets.toHex().toUpper().toStdString());
     }
-    if (found) leaked.push_back(secret);
+    for (const std::string& form : forms) {
+      const std::size_t at = form == secret ? findWord(text, form) : text.find(form);
+      if (at != std::string::npos) {
+        leaked.push_back(secret + " in the line: " + lineAt(text, at));
+        break;
+      }
+    }
   }
   return leaked;
 }

@@ -84,7 +84,7 @@ class ActionBench {
   std::string log() const { return service_->log(); }
   std::size_t logMark() const { return service_->logMark(); }
   std::string logSince(std::size_t mark) const { return service_->logSince(mark); }
-  // Secrets of this bench's requests and replies found in the log.
+  // Secrets of this bench's requests and replies found in the log, each with the line that holds it.
   std::vector<std::string> leakedSecrets() const;
   // Remembers text as a secret the log must not hold.
   void addSecret(const std::string& text);

@@ -205,4 +205,23 @@ TEST(XmlText, TranscodesTheTurkishEncodingsAndRefusesOthers) {
   }
 }
 
+TEST(XmlText, ExpandsInternalEntitiesAndRefusesExternalOnes) {
+  std::string text = "<?xml version='1.0'?><!DOCTYPE n [<!ENTITY co 'Kavren &#350;ti.'>]><n a='&co;'>&co; &amp;</n>";
+  expandInternalEntities(&text);
+  EXPECT_NE(text.find("<n a=\"Kavren \xC5\x9Eti.\">Kavren \xC5\x9Eti. &amp;</n>"), std::string::npos) << text;
+  std::string plain = "<!DOCTYPE n><n>&amp;</n>";
+  expandInternalEntities(&plain);
+  EXPECT_EQ(plain, "<!DOCTYPE n><n>&amp;</n>");
+  for (const char* external : {"<!DOCTYPE n [<!ENTITY x SYSTEM 'file:///etc/hostname'>]><n>&x;</n>",
+                               "<!DOCTYPE n [<!ENTITY % p SYSTEM 'file:///etc/hostname'> %p;]><n/>"}) {
+    std::string t = external;
+    try {
+      expandInternalEntities(&t);
+      ADD_FAILURE() << external << " gave " << t;
+    } catch (const XmlRefusal& refusal) {
+      EXPECT_EQ(refusal.code, vorn::codes::ERROR_INVALID_XML_FORMAT);
+    }
+  }
+}
+
 }  // namespace

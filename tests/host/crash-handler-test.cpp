@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,40 @@ TEST(CrashHandlerTest, SecondFaultWhileWritingDoesNotLoop) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_LE(count(vorn::test::logSince(mark), "Catastrophic error occurred with signal"), 1u);
   }
+}
+
+TEST(CrashHandlerTest, FormatsTheLineInTheLoggersLayoutWithoutTheTimeZoneLookup) {
+  struct Case {
+    long long seconds;
+    int milliseconds;
+    long offset;
+    int sig;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 11, "1970-01-01 00:00:00,000 ERROR [default] Catastrophic error occurred with signal 11\n"},
+      {1709251199, 7, 0, 6, "2024-02-29 23:59:59,007 ERROR [default] Catastrophic error occurred with signal 6\n"},
+      // An offset that moves the day, forward and back.
+      {1709251199, 999, 3 * 3600, 6, "2024-03-01 02:59:59,999 ERROR [default] Catastrophic error occurred with signal 6\n"},
+      {1704067200, 40, -5 * 3600, 11, "2023-12-31 19:00:00,040 ERROR [default] Catastrophic error occurred with signal 11\n"},
+      {4102444800LL, 0, 0, 11, "2100-01-01 00:00:00,000 ERROR [default] Catastrophic error occurred with signal 11\n"},
+  };
+  for (const Case& c : cases) {
+    char buffer[160];
+    const std::size_t length = vorn::xvsigner::kavren::formatCrashLine(buffer, sizeof buffer, c.seconds,
+                                                                       c.milliseconds, c.offset, c.sig);
+    EXPECT_EQ(std::string(buffer, length), c.line);
+  }
+  // Agrees with the C library's local time for the offset in force.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local);
+  char buffer[160];
+  const std::size_t length =
+      vorn::xvsigner::kavren::formatCrashLine(buffer, sizeof buffer, now, 123, local.tm_gmtoff, 6);
+  EXPECT_EQ(std::string(buffer, length).substr(0, 23), std::string(expected) + ",123");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,10 @@ bool Service::start(const Credentials& credentials, const std::map<std::string, 
   if (pid_ == 0) {
     setenv("XDG_CONFIG_HOME", credentials.configHome.c_str(), 1);
     for (const auto& [k, v] : environment) setenv(k.c_str(), v.c_str(), 1);
+    if (fileLimit_.second != 0) {
+      const rlimit files{fileLimit_.first, fileLimit_.second};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(125);
+    }
     if (chdir(workingFolder.c_str()) != 0) _exit(126);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -165,6 +170,36 @@ bool Service::running() {
 }
 
 bool Service::sendSignal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+
+namespace {
+long statusKiB(pid_t pid, const std::string& field) {
+  if (pid <= 0) return -1;
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+}  // namespace
+
+long Service::residentKiB() const { return statusKiB(pid_, "VmRSS"); }
+
+long Service::peakResidentKiB() const { return statusKiB(pid_, "VmHWM"); }
+
+long Service::cpuTimeMs() const {
+  if (pid_ <= 0) return -1;
+  const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream in(stat.substr(end + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {  // fields 14 and 15: user and system time in ticks
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
 
 int Service::waitForExit(int timeoutMs) {
   if (pid_ <= 0) return -1;
@@ -275,27 +310,69 @@ bool RawClient::open(const QString& origin) {
   if (end < 0) return false;
   const QByteArray head = impl_->buffer.left(end);
   impl_->buffer.remove(0, end + 4);
+  status_ = head.left(head.indexOf("\r\n") < 0 ? head.size() : head.indexOf("\r\n"));
   return head.startsWith("HTTP/1.1 101");
 }
 
-bool RawClient::sendText(const QByteArray& text) {
-  QByteArray frame;
-  frame.append(static_cast<char>(0x81));
-  if (text.size() < 126) {
-    frame.append(static_cast<char>(0x80 | text.size()));
+bool RawClient::sendText(const QByteArray& text) { return sendFrame(0x1, text); }
+
+namespace {
+QByteArray frameHeader(int opcode, quint64 length, bool final) {
+  QByteArray header;
+  header.append(static_cast<char>((final ? 0x80 : 0x00) | (opcode & 0x0F)));
+  if (length < 126) {
+    header.append(static_cast<char>(0x80 | length));
+  } else if (length <= 0xFFFF) {
+    header.append(static_cast<char>(0x80 | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) header.append(static_cast<char>((length >> shift) & 0xFF));
   } else {
-    frame.append(static_cast<char>(0x80 | 126));
-    frame.append(static_cast<char>((text.size() >> 8) & 0xFF));
-    frame.append(static_cast<char>(text.size() & 0xFF));
+    header.append(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) header.append(static_cast<char>((length >> shift) & 0xFF));
   }
+  return header;
+}
+}  // namespace
+
+bool RawClient::sendFrame(int opcode, const QByteArray& payload, bool final) {
+  QByteArray frame = frameHeader(opcode, static_cast<quint64>(payload.size()), final);
   const char mask[4] = {0x11, 0x22, 0x33, 0x44};
   frame.append(mask, 4);
-  for (int i = 0; i < text.size(); ++i) frame.append(static_cast<char>(text[i] ^ mask[i % 4]));
-  impl_->socket.write(frame);
-  return impl_->socket.waitForBytesWritten(5000);
+  const int start = frame.size();
+  frame.append(payload);
+  for (int i = 0; i < payload.size(); ++i) frame[start + i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+  return writeRaw(frame);
 }
 
-QByteArray RawClient::readText(int ms) {
+bool RawClient::sendFrameHeader(int opcode, quint64 length, bool final) {
+  QByteArray header = frameHeader(opcode, length, final);
+  header.append(4, '\0');  // mask key 0: the payload goes as it is
+  return writeRaw(header);
+}
+
+bool RawClient::writeRaw(const QByteArray& bytes, int ms) {
+  QSslSocket& s = impl_->socket;
+  if (s.state() != QAbstractSocket::ConnectedState) return false;
+  s.write(bytes);
+  QElapsedTimer timer;
+  timer.start();
+  while (s.bytesToWrite() + s.encryptedBytesToWrite() > 0 && timer.elapsed() < ms) {
+    if (!s.waitForBytesWritten(200) && s.state() != QAbstractSocket::ConnectedState) return false;
+  }
+  return s.state() == QAbstractSocket::ConnectedState;
+}
+
+bool RawClient::connected() const { return impl_->socket.state() == QAbstractSocket::ConnectedState; }
+
+void RawClient::stopReading() {
+  impl_->socket.setReadBufferSize(1);
+}
+
+int RawClient::Frame::closeCode() const {
+  if (opcode != 0x8 || payload.size() < 2) return -1;
+  return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+}
+
+RawClient::Frame RawClient::readFrame(int ms) {
   QSslSocket& s = impl_->socket;
   QByteArray& b = impl_->buffer;
   QElapsedTimer timer;
@@ -305,30 +382,42 @@ QByteArray RawClient::readText(int ms) {
       const int opcode = b[0] & 0x0F;
       qint64 length = b[1] & 0x7F;
       int header = 2;
-      if (length == 126 && b.size() >= 4) {
-        length = (static_cast<unsigned char>(b[2]) << 8) | static_cast<unsigned char>(b[3]);
+      bool complete = true;
+      if (length == 126) {
         header = 4;
+        complete = b.size() >= 4;
+        if (complete) length = (static_cast<unsigned char>(b[2]) << 8) | static_cast<unsigned char>(b[3]);
       } else if (length == 127) {
         header = 10;
+        complete = b.size() >= 10;
         length = 0;
-        for (int i = 2; i < 10 && i < b.size(); ++i) length = (length << 8) | static_cast<unsigned char>(b[i]);
+        for (int i = 2; complete && i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(b[i]);
       }
-      if (b.size() >= header + length && !(length == 126 && header == 2)) {
-        const QByteArray payload = b.mid(header, static_cast<int>(length));
+      if (complete && b.size() >= header + length) {
+        Frame frame;
+        frame.opcode = opcode;
+        frame.payload = b.mid(header, static_cast<int>(length));
         b.remove(0, header + static_cast<int>(length));
-        if (opcode == 0x8) {
-          closed_ = true;
-          return QByteArray();
-        }
-        if (opcode == 0x1) return payload;
-        continue;
+        if (opcode == 0x8) closed_ = true;
+        return frame;
       }
     }
     if (s.state() != QAbstractSocket::ConnectedState && s.bytesAvailable() == 0) {
       closed_ = true;
-      return QByteArray();
+      return Frame();
     }
-    if (s.waitForReadyRead(100)) b += s.readAll();
+    if (s.waitForReadyRead(100) || s.bytesAvailable() > 0) b += s.readAll();
+  }
+  return Frame();
+}
+
+QByteArray RawClient::readText(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    const Frame frame = readFrame(static_cast<int>(ms - timer.elapsed()));
+    if (frame.opcode == 0x1) return frame.payload;
+    if (frame.opcode == 0x8 || frame.opcode == -1) return QByteArray();
   }
   return QByteArray();
 }

@@ -46,6 +46,13 @@ class Service {
              const std::vector<std::string>& arguments = {}, const std::string& workingFolder = "/");
   void stop();                 // SIGTERM, then waits
   bool sendSignal(int sig);    // kill(pid, sig)
+  // Limit of open files (soft, hard) for the next start; 0 keeps the bench's own.
+  void setOpenFileLimit(unsigned long soft, unsigned long hard) { fileLimit_ = {soft, hard}; }
+  pid_t pid() const { return pid_; }
+  // From /proc: resident memory now and its peak (KiB), processor time used (ms); -1 when not running.
+  long residentKiB() const;
+  long peakResidentKiB() const;
+  long cpuTimeMs() const;
   // Waits for the process to end; its wait status, or -1 on time-out.
   int waitForExit(int timeoutMs);
   bool running();
@@ -61,6 +68,7 @@ class Service {
  private:
   std::string root_;
   pid_t pid_ = -1;
+  std::pair<unsigned long, unsigned long> fileLimit_{0, 0};
 };
 
 // A Qt WebSocket client over TLS that trusts the development root.
@@ -93,14 +101,33 @@ class RawClient {
   ~RawClient();
   // TLS, then the opening handshake with the origin; true on "101".
   bool open(const QString& origin);
+  // The status line of the server's answer to the opening handshake.
+  QByteArray status() const { return status_; }
   bool sendText(const QByteArray& text);
+  // One masked frame; false once the connection is gone.
+  bool sendFrame(int opcode, const QByteArray& payload, bool final = true);
+  // Only the header of a masked frame of length bytes, with the all-zero mask key: the payload follows as it is,
+  // through writeRaw.
+  bool sendFrameHeader(int opcode, quint64 length, bool final = true);
+  bool writeRaw(const QByteArray& bytes, int ms = 5000);
+  // The next frame (text, binary, pong or close); opcode -1 when none came within ms or the connection is gone.
+  struct Frame {
+    int opcode = -1;
+    QByteArray payload;
+    int closeCode() const;  // of a close frame; -1 without one
+  };
+  Frame readFrame(int ms);
   // The next text frame's payload; empty with closed() true when the server closed.
   QByteArray readText(int ms);
   bool closed() const { return closed_; }
+  bool connected() const;
+  // Stops taking data from the kernel: what the server sends stays unread.
+  void stopReading();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  QByteArray status_;
   bool closed_ = false;
 };
 

@@ -177,7 +177,7 @@ TEST_F(ServiceTest, AdmitsAllowedOriginsOnly) {
     SCOPED_TRACE(origin.toStdString());
     const std::size_t mark = service->logMark();
     Client client(*credentials, origin);
-    client.open();  // the handshake completes before the server decides
+    client.open();  // refused in the opening handshake
     client.send(request(R"({"action":"refused"})"));
     EXPECT_TRUE(client.waitForDisconnect(5000));
     EXPECT_TRUE(client.waitForReplies(1, 300).isEmpty());

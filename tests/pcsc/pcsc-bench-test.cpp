@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QTextStream>
 
@@ -13,6 +12,7 @@
 
 #include "akis-card.h"
 #include "card-emulator.h"
+#include "pcsc-bench.h"
 #include "test-app.h"
 #include "test-log.h"
 #include "vorn-apdu.h"
@@ -33,32 +33,20 @@ const char* kSerialB = "9223372036854775809";  // top octet 80: DER puts 00 in f
 
 struct Pki {
   vorn::test::TempDir dir;
-  vorn::test::KeyPtr caKey;
-  vorn::test::CertPtr ca;
+  vorn::test::TestCA ca = vorn::test::makeTestCA("Test e-Signature CA");
   AkisObject a, b;
 };
-
-// Whether a fresh exclusive connection to the reader succeeds: nothing of ours still holds it.
-bool exclusiveConnectionWorks(const std::string& reader) {
-  Context context;
-  if (context.establish() != 0) return false;
-  CardConnection card;
-  return card.connect(context.handle(), reader) == 0;
-}
 
 class Bench : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new Pki;
-    pki_->caKey = vorn::test::makeRsaKey();
-    vorn::test::CertSpec ca;
-    ca.subject = {{"C", "TR"}, {"CN", "Test e-Signature CA"}};
-    ca.isCA = true;
-    pki_->ca = vorn::test::makeCertificate(ca, pki_->caKey.get());
+    X509* ca = pki_->ca.certificate.get();
+    EVP_PKEY* caKey = pki_->ca.key.get();
     pki_->a = vorn::test::makeAkisObject(pki_->dir, kSerialA, "Ayse Celik", 1,
-                                         "A1A2A3A4A5A6A7A8A9A0A1A2A3A4A5A6A7A8A9A0", pki_->ca.get(), pki_->caKey.get());
+                                         "A1A2A3A4A5A6A7A8A9A0A1A2A3A4A5A6A7A8A9A0", ca, caKey);
     pki_->b = vorn::test::makeAkisObject(pki_->dir, kSerialB, "Ayse Celik Imza", 2,
-                                         "B1B2B3B4B5B6B7B8B9B0B1B2B3B4B5B6B7B8B9B0", pki_->ca.get(), pki_->caKey.get());
+                                         "B1B2B3B4B5B6B7B8B9B0B1B2B3B4B5B6B7B8B9B0", ca, caKey);
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -72,10 +60,7 @@ class Bench : public testing::Test {
   std::unique_ptr<CardEmulator> insertCard(AkisCardSpec spec, int port = vorn::test::kReader0Port,
                                            const std::string& name = "card") {
     if (spec.objects.empty()) spec.objects = {&pki_->a, &pki_->b};
-    auto card = std::make_unique<CardEmulator>("akis", port, vorn::test::writeAkisCard(pki_->dir, name, spec));
-    EXPECT_TRUE(card->running());
-    EXPECT_TRUE(card->insert());
-    return card;
+    return vorn::test::startCard("akis", port, vorn::test::writeAkisCard(pki_->dir, name, spec));
   }
   std::string log() const { return vorn::test::logSince(mark_); }
   bool logged(const std::string& line) const { return log().find("PCSC: " + line) != std::string::npos; }
@@ -84,9 +69,7 @@ class Bench : public testing::Test {
       if (a.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  static QByteArray digestOf(const char* text) {
-    return QCryptographicHash::hash(QByteArray(text), QCryptographicHash::Sha256);
-  }
+  static QByteArray digestOf(const char* text) { return vorn::test::sha256Of(text); }
 
   static Pki* pki_;
   std::size_t mark_ = 0;
@@ -256,7 +239,7 @@ TEST_F(Bench, ListsTheCertificatesOfTheSlotInFileOrderAndCachesThem) {
   EXPECT_TRUE(first.isEmpty());
   EXPECT_EQ(retrieveAKISCertificate(1, &first), 0);
   EXPECT_EQ(first.toStdString(), vorn::test::certificateDer(pki_->a.certificate.get()));
-  EXPECT_TRUE(exclusiveConnectionWorks(card->readerName()));
+  EXPECT_TRUE(vorn::test::exclusiveConnectionWorks(card->readerName()));
 }
 
 TEST_F(Bench, CachedSerialIsServedWithoutTouchingACard) {
@@ -275,8 +258,8 @@ TEST_F(Bench, CachedSerialIsServedWithoutTouchingACard) {
 
 TEST_F(Bench, UncachedSerialIsLookedUpOnTheCard) {
   vorn::test::TempDir dir;
-  const AkisObject c = vorn::test::makeAkisObject(dir, "777001", "Fresh", 3, "C1C2", pki_->ca.get(),
-                                                  pki_->caKey.get(), 1024);
+  const AkisObject c = vorn::test::makeAkisObject(dir, "777001", "Fresh", 3, "C1C2", pki_->ca.certificate.get(),
+                                                  pki_->ca.key.get(), 1024);
   AkisCardSpec spec;
   spec.objects = {&c};
   auto card = insertCard(spec);
@@ -343,7 +326,7 @@ TEST_F(Bench, SignsWithTheKeyOfTheCertificateAskedFor) {
       QString::fromStdString("Found certificate and private key identifier match 0414" + pki_->a.id), Qt::CaseInsensitive));
   EXPECT_TRUE(logged("Completed APDU signing successfully"));
   EXPECT_TRUE(logged("The signature size: 256"));
-  EXPECT_TRUE(exclusiveConnectionWorks(card->readerName()));
+  EXPECT_TRUE(vorn::test::exclusiveConnectionWorks(card->readerName()));
 }
 
 TEST_F(Bench, PinRightWrongAndBlocked) {
@@ -377,7 +360,7 @@ TEST_F(Bench, PinRightWrongAndBlocked) {
   EXPECT_EQ(signWithAKISCertificate(1, "1234", kSerialA, info, &none), 38);  // blocked: 6984
   EXPECT_TRUE(none.isEmpty());
   EXPECT_TRUE(logged("PIN is locked"));
-  EXPECT_TRUE(exclusiveConnectionWorks(card->readerName()));
+  EXPECT_TRUE(vorn::test::exclusiveConnectionWorks(card->readerName()));
 }
 
 // Every fault switch of the emulator ends in a failure with a code, an empty output and a free reader.
@@ -412,7 +395,7 @@ TEST_F(Bench, CardFaultsAreFailuresWithCodes) {
     if (c.expected == 44) EXPECT_FALSE(sentCommand(card->apdus(), "0022")) << "no key reference sent";
     card->command("insert");
     ASSERT_TRUE(vorn::test::waitForReaderState(card->readerName(), true));
-    EXPECT_TRUE(exclusiveConnectionWorks(card->readerName())) << c.name;
+    EXPECT_TRUE(vorn::test::exclusiveConnectionWorks(card->readerName())) << c.name;
   }
 }
 

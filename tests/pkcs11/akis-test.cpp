@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 
 #include <memory>
 
 #include "akis-card.h"
 #include "card-emulator.h"
+#include "pcsc-bench.h"
 #include "test-log.h"
 #include "vorn-pkcs11.h"
 
@@ -22,43 +22,33 @@ class AkisPath : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new vorn::test::TempDir;
-    caKey_ = new vorn::test::KeyPtr(vorn::test::makeRsaKey());
-    vorn::test::CertSpec ca;
-    ca.subject = {{"C", "TR"}, {"CN", "Test e-Signature CA"}};
-    ca.isCA = true;
-    ca_ = new vorn::test::CertPtr(vorn::test::makeCertificate(ca, caKey_->get()));
-    object_ = new vorn::test::AkisObject(vorn::test::makeAkisObject(
-        *dir_, kSerial, "Ayse Celik", 1, "A1A2A3A4A5A6A7A8A9A0A1A2A3A4A5A6A7A8A9A0", ca_->get(), caKey_->get()));
+    ca_ = new vorn::test::TestCA(vorn::test::makeTestCA("Test e-Signature CA"));
+    object_ = new vorn::test::AkisObject(vorn::test::makeAkisObject(*dir_, kSerial, "Ayse Celik", 1,
+                                                                    "A1A2A3A4A5A6A7A8A9A0A1A2A3A4A5A6A7A8A9A0",
+                                                                    ca_->certificate.get(), ca_->key.get()));
   }
   static void TearDownTestSuite() {
     delete object_;
     delete ca_;
-    delete caKey_;
     delete dir_;
   }
   std::unique_ptr<vorn::test::CardEmulator> insertCard() {
     vorn::test::AkisCardSpec spec;
     spec.objects = {object_};
-    auto card = std::make_unique<vorn::test::CardEmulator>(
-        "akis", vorn::test::kReader0Port, vorn::test::writeAkisCard(*dir_, "card", spec));
-    EXPECT_TRUE(card->running());
-    EXPECT_TRUE(card->insert());
-    return card;
+    return vorn::test::startCard("akis", vorn::test::kReader0Port, vorn::test::writeAkisCard(*dir_, "card", spec));
   }
 
   static vorn::test::TempDir* dir_;
-  static vorn::test::KeyPtr* caKey_;
-  static vorn::test::CertPtr* ca_;
+  static vorn::test::TestCA* ca_;
   static vorn::test::AkisObject* object_;
 };
 vorn::test::TempDir* AkisPath::dir_ = nullptr;
-vorn::test::KeyPtr* AkisPath::caKey_ = nullptr;
-vorn::test::CertPtr* AkisPath::ca_ = nullptr;
+vorn::test::TestCA* AkisPath::ca_ = nullptr;
 vorn::test::AkisObject* AkisPath::object_ = nullptr;
 
 TEST_F(AkisPath, SignsTheSha256DigestInfoOnTheCardAndOpensslVerifies) {
   auto card = insertCard();
-  const QByteArray digest = QCryptographicHash::hash("akis", QCryptographicHash::Sha256);
+  const QByteArray digest = vorn::test::sha256Of("akis");
   QByteArray signature("left over");
   const std::size_t mark = vorn::test::logMark();
   ASSERT_EQ(signPKCS1_Padding_1_5("akisp11", QString(), "1234", kSerial, 1, digest, &signature), 0);
@@ -70,7 +60,7 @@ TEST_F(AkisPath, SignsTheSha256DigestInfoOnTheCardAndOpensslVerifies) {
 
 TEST_F(AkisPath, ACardFailureIsThrownAsItsCodeWidenedWithItsSign) {
   auto card = insertCard();
-  const QByteArray digest = QCryptographicHash::hash("akis", QCryptographicHash::Sha256);
+  const QByteArray digest = vorn::test::sha256Of("akis");
   QByteArray signature;
   // Wrong PIN: the card's 63Cx becomes 27; the next right PIN restores the counter.
   try {

@@ -115,6 +115,9 @@ CertPtr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer
 
   X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeOffset);
   X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterOffset);
+  if (!spec.notAfterTime.empty()) {
+    check(ASN1_TIME_set_string_X509(X509_getm_notAfter(x), spec.notAfterTime.c_str()) == 1, "notAfter time");
+  }
 
   X509_NAME* subject = X509_get_subject_name(x);
   for (const auto& entry : spec.subject) addNameEntry(subject, entry.first, entry.second);

@@ -32,6 +32,7 @@ struct CertSpec {
   std::string serial = "1";  // decimal, may be negative or longer than 64 bits
   long notBeforeOffset = -3600;               // seconds from now
   long notAfterOffset = 365L * 24 * 3600;     // seconds from now
+  std::string notAfterTime;  // when set, the end of validity itself: "YYYYMMDDHHMMSSZ" (UTC)
   // One entry per distribution point, each a list of full names: "URI:...", "DNS:...", "email:..."
   // or "dirName:CN=x,O=y". An empty list gives a point without a name.
   std::vector<std::vector<std::string>> crlDistributionPoints;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "akis-card.h"
 #include "card-emulator.h"
+#include "pcsc-bench.h"
 #include "tckk-card.h"
 #include "test-log.h"
 #include "vorn-pcsc-tckk.h"
@@ -37,39 +37,23 @@ struct BenchReader {
 
 struct Pki {
   vorn::test::TempDir dir;
-  vorn::test::KeyPtr caKey;
-  vorn::test::CertPtr ca;
+  vorn::test::TestCA ca = vorn::test::makeTestCA("Test Identity CA");
   TckkHolder a, b;
   vorn::test::AkisObject akis;
 };
 
-bool exclusiveConnectionWorks(const std::string& reader) {
-  Context context;
-  if (context.establish() != 0) return false;
-  CardConnection card;
-  return card.connect(context.handle(), reader) == 0;
-}
-
-std::vector<std::string> readerNames() {
-  Context context;
-  std::vector<std::string> names;
-  if (context.establish() == 0) listReaderNames(context.handle(), &names);
-  return names;
-}
+using vorn::test::exclusiveConnectionWorks;
+using vorn::test::readerNames;
 
 class TckkBench : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new Pki;
-    pki_->caKey = vorn::test::makeRsaKey();
-    vorn::test::CertSpec ca;
-    ca.subject = {{"C", "TR"}, {"CN", "Test Identity CA"}};
-    ca.isCA = true;
-    pki_->ca = vorn::test::makeCertificate(ca, pki_->caKey.get());
-    pki_->a = vorn::test::makeTckkHolder(pki_->dir, "Ayse Celik", "12345678901", pki_->ca.get(), pki_->caKey.get());
-    pki_->b = vorn::test::makeTckkHolder(pki_->dir, "Mehmet Yilmaz", "10987654321", pki_->ca.get(), pki_->caKey.get());
-    pki_->akis = vorn::test::makeAkisObject(pki_->dir, "4660", "Ayse Celik", 1, "A1A2", pki_->ca.get(),
-                                            pki_->caKey.get());
+    X509* ca = pki_->ca.certificate.get();
+    EVP_PKEY* caKey = pki_->ca.key.get();
+    pki_->a = vorn::test::makeTckkHolder(pki_->dir, "Ayse Celik", "12345678901", ca, caKey);
+    pki_->b = vorn::test::makeTckkHolder(pki_->dir, "Mehmet Yilmaz", "10987654321", ca, caKey);
+    pki_->akis = vorn::test::makeAkisObject(pki_->dir, "4660", "Ayse Celik", 1, "A1A2", ca, caKey);
     // pcscd adds our driver's readers next to the virtual reader's; wait until all four are listed.
     for (int i = 0; i < 100 && readerNames().size() < 4; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -96,20 +80,13 @@ class TckkBench : public testing::Test {
 
   std::unique_ptr<CardEmulator> identityCard(const BenchReader& reader, const TckkHolder& holder,
                                              const std::string& name, TckkCardSpec spec = {}) {
-    auto card = std::make_unique<CardEmulator>("tckk", reader.port,
-                                               vorn::test::writeTckkCard(pki_->dir, name, holder, spec), reader.name);
-    EXPECT_TRUE(card->running());
-    EXPECT_TRUE(card->insert()) << reader.name;
-    return card;
+    return vorn::test::startCard("tckk", reader.port, vorn::test::writeTckkCard(pki_->dir, name, holder, spec),
+                                 reader.name);
   }
   std::unique_ptr<CardEmulator> akisCard(const BenchReader& reader) {
     vorn::test::AkisCardSpec spec;
     spec.objects = {&pki_->akis};  // its certificate in EF 2F10 under DF 3D00, as on an identity card
-    auto card = std::make_unique<CardEmulator>("akis", reader.port,
-                                               vorn::test::writeAkisCard(pki_->dir, "akis", spec), reader.name);
-    EXPECT_TRUE(card->running());
-    EXPECT_TRUE(card->insert()) << reader.name;
-    return card;
+    return vorn::test::startCard("akis", reader.port, vorn::test::writeAkisCard(pki_->dir, "akis", spec), reader.name);
   }
   // Position in the reader list: which of two readers the walk reaches first.
   static int position(const BenchReader& reader) {
@@ -132,9 +109,7 @@ class TckkBench : public testing::Test {
     std::ifstream(std::string(VORN_PINPAD_KEYS) + ".seen") >> line;
     return line;
   }
-  static QByteArray digestOf(const char* text) {
-    return QCryptographicHash::hash(QByteArray(text), QCryptographicHash::Sha256);
-  }
+  static QByteArray digestOf(const char* text) { return vorn::test::sha256Of(text); }
   static std::string hex(const QByteArray& bytes) { return bytes.toHex().toUpper().toStdString(); }
   static std::string der(X509* certificate) { return vorn::test::certificateDer(certificate); }
   // No operation leaves a card connected: a fresh exclusive connection reaches each one.

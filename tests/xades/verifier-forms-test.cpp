@@ -40,6 +40,9 @@ TEST(XadesVerifiers, CounterSignaturesVerifyByIdAndByXPath) {
   const xv::SantuarioRun santuario = xv::santuarioVerify(twice, pki().santuario());
   EXPECT_TRUE(santuario.allValid()) << santuario.output;
   EXPECT_EQ(santuario.signatures.size(), 3u);
+  const xv::VerifySpec all{pki().signerDer(), {t::certificatePem(pki().ca.get())},
+                           {"", "Counter-Signature-Id-1", "Counter-Signature-Id-2"}};
+  EXPECT_THAT(xv::verifyXades(twice, all), IsEmpty());
 
   // The countersigned value changed: the outer signature fails, and so do both counter-signatures.
   const std::string value = elementText(twice, "ds:SignatureValue");
@@ -48,6 +51,9 @@ TEST(XadesVerifiers, CounterSignaturesVerifyByIdAndByXPath) {
     EXPECT_FALSE(xv::xmlsecVerify(bad, atNode(id)).valid) << id;
     EXPECT_FALSE(xv::santuarioVerify(bad, {pki().signerDer(), id[0] ? id : "Signature-Id-1"}).allValid()) << id;
   }
+  EXPECT_THAT(xv::verifyXades(bad, all),
+              testing::ElementsAre(HasSubstr("xmlsec1 refuses the first"), HasSubstr("xmlsec1 refuses Counter-Signature-Id-1"),
+                                   HasSubstr("xmlsec1 refuses Counter-Signature-Id-2"), HasSubstr("Santuario")));
   // A counter-signature whose CountersignedSignature reference names another element.
   const std::string elsewhere = replaced(once, "URI=\"#Signature-Value-Id-1\"", "URI=\"#Signed-Properties-Id-1\"");
   EXPECT_THAT(xv::checkXadesProperties(elsewhere, pki().signerDer(), "Counter-Signature-Id-1"),
@@ -56,6 +62,9 @@ TEST(XadesVerifiers, CounterSignaturesVerifyByIdAndByXPath) {
   EXPECT_THAT(xv::checkXadesProperties(noId, pki().signerDer(), "Counter-Signature-Id-1"),
               testing::ElementsAre(HasSubstr("names no Id")));
   EXPECT_FALSE(xv::xmlsecVerify(noId, atNode("Counter-Signature-Id-1")).valid);
+  const std::string byXPointer =
+      replaced(once, "URI=\"#Signature-Value-Id-1\"", "URI=\"#xpointer(id('Signature-Value-Id-1'))\"");
+  EXPECT_THAT(xv::checkXadesProperties(byXPointer, pki().signerDer(), "Counter-Signature-Id-1"), IsEmpty());
 }
 
 TEST(XadesVerifiers, ForeignSignatureVerifiesAsAnotherProducerWroteIt) {
@@ -93,6 +102,55 @@ TEST(XadesVerifiers, LargeDocumentsSignAndVerify) {
   EXPECT_GE(large.size(), 10u << 20);
   EXPECT_LT(large.size(), (10u << 20) + 1024);
   expectAccepted(signEnveloped(large), "10 MB invoice");
+}
+
+// xmlsec1 accepts a certificate that chains to a trusted one; a CA-issued certificate alone is no anchor.
+TEST(XadesVerifiers, XmlsecTrustsSelfSignedCertificatesAndCAs) {
+  const std::string bySigner = signEnveloped(xv::corpusDocument("no-namespace.xml"));
+  const std::string byStranger = xv::xmlsecSign(
+      xv::insertAtSignaturePlace(xv::corpusDocument("no-namespace.xml"), xv::envelopedSignatureTemplate({}, pki().other.get())),
+      pki().otherKey.get(), pki().other.get());
+  struct Case {
+    const char* name;
+    const std::string* document;
+    X509* trusted;
+    bool valid;
+  } cases[] = {
+      {"signer, its CA trusted", &bySigner, pki().ca.get(), true},
+      {"signer, only itself trusted", &bySigner, pki().signer.get(), false},
+      {"signer, a stranger trusted", &bySigner, pki().other.get(), false},
+      {"self-signed stranger, itself trusted", &byStranger, pki().other.get(), true},
+      {"self-signed stranger, the CA trusted", &byStranger, pki().ca.get(), false},
+  };
+  for (const Case& c : cases) {
+    xv::XmlsecOptions options;
+    options.trustedCertificatesPem = {t::certificatePem(c.trusted)};
+    const xv::XmlsecVerdict verdict = xv::xmlsecVerify(*c.document, options);
+    EXPECT_EQ(verdict.valid, c.valid) << c.name << "\n" << verdict.output;
+  }
+}
+
+// A data reference to an Id on the document's own element: xmlsec1 needs that element named.
+TEST(XadesVerifiers, ReferenceToAnIdOfTheDocument) {
+  xv::TemplateSpec spec;
+  spec.dataUri = "#Supplier-Party";
+  const std::string party = "urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2:Party";
+  const std::string text = xv::insertAtSignaturePlace(xv::corpusDocument("invoice-ubl.xml"),
+                                                      xv::envelopedSignatureTemplate(spec, pki().signer.get()));
+  EXPECT_THROW(xv::xmlsecSign(text, pki().signerKey.get(), pki().signer.get()), std::runtime_error);
+  const std::string signedText = xv::xmlsecSign(text, pki().signerKey.get(), pki().signer.get(), "", {party});
+  xv::XmlsecOptions options = pki().xmlsec();
+  EXPECT_FALSE(xv::xmlsecVerify(signedText, options).valid);
+  options.extraIdElements = {party};
+  options.storeReferences = true;
+  const xv::XmlsecVerdict verdict = xv::xmlsecVerify(signedText, options);
+  EXPECT_TRUE(verdict.valid) << verdict.output;
+  ASSERT_EQ(verdict.references.size(), 2u);
+  EXPECT_THAT(verdict.references[1].bytes, testing::StartsWith("<cac:Party xmlns=\"urn:oasis"));
+  EXPECT_THAT(verdict.references[1].bytes, HasSubstr(" xmlns:vkn=\"urn:example:tax-identifiers\""));
+  EXPECT_THAT(verdict.references[1].bytes, HasSubstr(" xml:lang=\"tr\""));
+  EXPECT_TRUE(xv::santuarioVerify(signedText, pki().santuario()).allValid());
+  EXPECT_THAT(xv::checkXadesProperties(signedText, pki().signerDer()), IsEmpty());
 }
 
 }  // namespace

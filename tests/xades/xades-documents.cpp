@@ -2,12 +2,8 @@
 #include "xades-verify.h"
 
 #include "test-pki.h"
+#include "vorn-openssl.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-
-#include <memory>
 #include <stdexcept>
 
 namespace vorn::test::xades {
@@ -20,20 +16,11 @@ const char* const kEnvelopedTransform = "http://www.w3.org/2000/09/xmldsig#envel
 const char* const kBase64Encoding = "http://www.w3.org/2000/09/xmldsig#base64";
 
 std::string rfc2253(X509_NAME* name) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  vorn::openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
-}
-
-std::string bigEndian(EVP_PKEY* key, const char* param) {
-  BIGNUM* value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, param, &value) != 1) throw std::runtime_error("EVP_PKEY_get_bn_param failed");
-  std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
-  BN_bn2bin(value, reinterpret_cast<unsigned char*>(bytes.data()));
-  BN_free(value);
-  return bytes;
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -44,9 +31,8 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 std::string keyValue(X509* certificate) {
-  EVP_PKEY* key = X509_get0_pubkey(certificate);
-  return "<ds:KeyValue><ds:RSAKeyValue><ds:Modulus>" + base64(bigEndian(key, OSSL_PKEY_PARAM_RSA_N)) +
-         "</ds:Modulus><ds:Exponent>" + base64(bigEndian(key, OSSL_PKEY_PARAM_RSA_E)) +
+  return "<ds:KeyValue><ds:RSAKeyValue><ds:Modulus>" + base64(rsaModulus(certificate)) +
+         "</ds:Modulus><ds:Exponent>" + base64(rsaExponent(certificate)) +
          "</ds:Exponent></ds:RSAKeyValue></ds:KeyValue>";
 }
 
@@ -100,32 +86,6 @@ std::string qualifyingProperties(const TemplateSpec& spec, X509* certificate, co
 }
 
 }  // namespace
-
-std::string base64(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  return text;
-}
-
-std::string sha256Base64(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("EVP_Digest failed");
-  }
-  return base64(std::string(reinterpret_cast<char*>(digest), size));
-}
-
-std::string decimalSerial(X509* certificate) {
-  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
-  char* text = BN_bn2dec(serial);
-  std::string result(text);
-  OPENSSL_free(text);
-  BN_free(serial);
-  return result;
-}
 
 std::string documentsDir() { return std::string(VORN_SOURCE_DIR) + "/tests/xades/documents"; }
 

@@ -1,22 +1,22 @@
 // The XAdES properties of a signature, read with libxml2 and compared with the certificate.
 #include "xades-verify.h"
 
+#include "vorn-openssl.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 namespace vorn::test::xades {
 namespace {
 
 using DocPtr = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, vorn::openssl::Deleter<EVP_ENCODE_CTX_free>>;
 
 DocPtr parse(const std::string& document) {
   return DocPtr(xmlReadMemory(document.data(), static_cast<int>(document.size()), "document.xml", nullptr,
@@ -69,37 +69,9 @@ std::string content(xmlNode* node) {
   return trimmed(text);
 }
 
-std::string decodeBase64(const std::string& text) {
-  std::string clean;
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean += c;
-  }
-  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
-  EVP_DecodeInit(ctx.get());
-  std::string out(clean.size(), '\0');
-  int n = 0;
-  int last = 0;
-  if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                       reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size())) < 0 ||
-      EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &last) != 1) {
-    return "<not base64>";
-  }
-  out.resize(static_cast<std::size_t>(n + last));
-  return out;
-}
-
 std::string withoutLeadingZeros(std::string bytes) {
   const std::size_t first = bytes.find_first_not_of('\0');
   return first == std::string::npos ? std::string() : bytes.substr(first);
-}
-
-std::string keyParameter(EVP_PKEY* key, const char* name) {
-  BIGNUM* value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return {};
-  std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');
-  BN_bn2bin(value, reinterpret_cast<unsigned char*>(bytes.data()));
-  BN_free(value);
-  return bytes;
 }
 
 void walkElements(xmlNode* node, const std::function<void(xmlNode*)>& visit) {
@@ -185,12 +157,9 @@ void checkKeyInfo(xmlNode* signature, X509* certificate, const std::string& der,
   }
   xmlNode* rsa = path(keyInfo, {{kDsNamespace, "KeyValue"}, {kDsNamespace, "RSAKeyValue"}});
   if (child(keyInfo, kDsNamespace, "KeyValue") == nullptr) return;
-  EVP_PKEY* key = X509_get0_pubkey(certificate);
   if (rsa == nullptr ||
-      withoutLeadingZeros(decodeBase64(content(child(rsa, kDsNamespace, "Modulus")))) !=
-          withoutLeadingZeros(keyParameter(key, OSSL_PKEY_PARAM_RSA_N)) ||
-      withoutLeadingZeros(decodeBase64(content(child(rsa, kDsNamespace, "Exponent")))) !=
-          withoutLeadingZeros(keyParameter(key, OSSL_PKEY_PARAM_RSA_E))) {
+      withoutLeadingZeros(decodeBase64(content(child(rsa, kDsNamespace, "Modulus")))) != rsaModulus(certificate) ||
+      withoutLeadingZeros(decodeBase64(content(child(rsa, kDsNamespace, "Exponent")))) != rsaExponent(certificate)) {
     faults->push_back("KeyInfo KeyValue is not the certificate's RSA public key");
   }
 }
@@ -212,17 +181,79 @@ void checkCounterSignature(xmlDoc* doc, xmlNode* signature, std::vector<std::str
     return;
   }
   const std::string uri = attribute(reference, "URI");
-  if (uri.size() < 2 || uri[0] != '#') {
+  std::string id = uri.size() > 1 && uri[0] == '#' ? uri.substr(1) : std::string();
+  const std::string xpointer = "xpointer(id('";
+  if (id.rfind(xpointer, 0) == 0 && id.size() > xpointer.size() + 3 && id.compare(id.size() - 3, 3, "'))") == 0) {
+    id = id.substr(xpointer.size(), id.size() - xpointer.size() - 3);
+  }
+  if (id.empty()) {
     faults->push_back("CountersignedSignature reference URI \"" + uri + "\" names no Id");
     return;
   }
-  if (elementWithId(doc, uri.substr(1)) != value) {
+  if (elementWithId(doc, id) != value) {
     faults->push_back("CountersignedSignature reference URI \"" + uri +
                       "\" does not name the countersigned ds:SignatureValue");
   }
 }
 
 }  // namespace
+
+std::string base64(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+std::string decodeBase64(const std::string& text) {
+  std::string clean;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') clean += c;
+  }
+  EncodeCtxPtr ctx(EVP_ENCODE_CTX_new());
+  EVP_DecodeInit(ctx.get());
+  std::string out(clean.size(), '\0');
+  int n = 0;
+  int last = 0;
+  if (EVP_DecodeUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                       reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size())) < 0 ||
+      EVP_DecodeFinal(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &last) != 1) {
+    return "<not base64>";
+  }
+  out.resize(static_cast<std::size_t>(n + last));
+  return out;
+}
+
+std::string sha256Base64(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("EVP_Digest failed");
+  }
+  return base64(std::string(reinterpret_cast<char*>(digest), size));
+}
+
+std::string decimalSerial(X509* certificate) {
+  vorn::openssl::BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+  if (!serial) throw std::runtime_error("ASN1_INTEGER_to_BN failed");
+  vorn::openssl::MemoryPtr<char> text(BN_bn2dec(serial.get()));
+  return text ? std::string(text.get()) : std::string();
+}
+
+namespace {
+std::string rsaPublicParameter(X509* certificate, const char* name) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(X509_get0_pubkey(certificate), name, &raw) != 1) return {};
+  vorn::openssl::BignumPtr value(raw);
+  std::string bytes(static_cast<std::size_t>(BN_num_bytes(value.get())), '\0');
+  BN_bn2bin(value.get(), reinterpret_cast<unsigned char*>(bytes.data()));
+  return bytes;
+}
+}  // namespace
+
+std::string rsaModulus(X509* certificate) { return rsaPublicParameter(certificate, OSSL_PKEY_PARAM_RSA_N); }
+std::string rsaExponent(X509* certificate) { return rsaPublicParameter(certificate, OSSL_PKEY_PARAM_RSA_E); }
 
 std::vector<std::string> checkUniqueIds(const std::string& document) {
   DocPtr doc = parse(document);
@@ -244,7 +275,7 @@ std::vector<std::string> checkXadesProperties(const std::string& document, const
   DocPtr doc = parse(document);
   if (!doc) return {"the document does not parse"};
   const unsigned char* der = reinterpret_cast<const unsigned char*>(certificateDer.data());
-  CertPtr certificate(d2i_X509(nullptr, &der, static_cast<long>(certificateDer.size())), X509_free);
+  vorn::openssl::X509Ptr certificate(d2i_X509(nullptr, &der, static_cast<long>(certificateDer.size())));
   if (!certificate) return {"the expected certificate does not parse"};
 
   xmlNode* signature = nullptr;

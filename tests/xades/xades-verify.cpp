@@ -3,6 +3,7 @@
 
 #include "test-pki.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -107,9 +108,10 @@ ProgramRun runProgram(const std::vector<std::string>& argv) {
     return run;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.exitCode = waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;
@@ -154,7 +156,8 @@ XmlsecVerdict xmlsecVerifyFile(const std::string& path, const XmlsecOptions& opt
   return verdict;
 }
 
-std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* certificate, const std::string& nodeId) {
+std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* certificate, const std::string& nodeId,
+                       const std::vector<std::string>& extraIdElements) {
   TempDir dir;
   writeFile(dir.file("key.pem"), privateKeyPem(key));
   writeFile(dir.file("cert.pem"), certificatePem(certificate));
@@ -163,7 +166,7 @@ std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* cer
                                    dir.file("key.pem") + "," + dir.file("cert.pem"),
                                    // without it a KeyValue of the template is read as the signing key
                                    "--enabled-key-data", "x509", "--enabled-reference-uris", "empty,same-doc"};
-  const std::vector<std::string> ids = idAttributeArguments({});
+  const std::vector<std::string> ids = idAttributeArguments(extraIdElements);
   args.insert(args.end(), ids.begin(), ids.end());
   if (!nodeId.empty()) args.insert(args.end(), {"--node-id", nodeId});
   args.insert(args.end(), {"--output", dir.file("signed.xml"), dir.file("template.xml")});
@@ -207,6 +210,24 @@ SantuarioRun santuarioVerify(const std::string& document, const SantuarioOptions
     result.signatures.push_back(verdict);
   }
   return result;
+}
+
+std::vector<std::string> verifyXades(const std::string& document, const VerifySpec& spec) {
+  std::vector<std::string> faults;
+  XmlsecOptions options;
+  options.trustedCertificatesPem = spec.trustedCertificatesPem;
+  for (const std::string& id : spec.signatureIds) {
+    const std::string name = id.empty() ? "the first signature" : id;
+    options.nodeId = id;
+    const XmlsecVerdict xmlsec = xmlsecVerify(document, options);
+    if (!xmlsec.valid) faults.push_back("xmlsec1 refuses " + name + ":\n" + xmlsec.output);
+    for (const std::string& fault : checkXadesProperties(document, spec.signerCertificateDer, id)) {
+      faults.push_back("properties of " + name + ": " + fault);
+    }
+  }
+  const SantuarioRun santuario = santuarioVerify(document);
+  if (!santuario.allValid()) faults.push_back("Santuario refuses:\n" + santuario.output);
+  return faults;
 }
 
 }  // namespace vorn::test::xades

@@ -14,6 +14,9 @@
 //   EXPECT_THAT(xv::checkXadesProperties(signedText, certificateDer(cert.get())), testing::IsEmpty());
 //   EXPECT_THAT(xv::checkXadesProperties(signedText, der, "Counter-Signature-Id-..."), testing::IsEmpty());
 //
+//   // or all of it at once (xmlsec1 per signature, Santuario on all, the property checks):
+//   EXPECT_THAT(xv::verifyXades(signedText, {der, {caPem}, {"", counterSignatureId}}), testing::IsEmpty());
+//
 //   std::string invoice = xv::corpusDocument("invoice-ubl.xml");
 //     invoice-ubl.xml         UBL-style invoice, empty ext:ExtensionContent as the signature place;
 //                             namespaces on the root and on ancestors, a default namespace declared
@@ -27,6 +30,8 @@
 //     turkish-windows-1254.xml  the same plus windows-1254-only characters (euro sign, quotes)
 //   std::string big = xv::largeDocument(16 << 20);                  // made, not checked in
 //   std::string foreign = xv::foreignSignedInvoice(cert.get(), key.get());  // another producer's signature
+//
+// Link the test with LIBS vorn-xades-verify (cmake/area-xades-verify.cmake); it compiles the Java program.
 //
 // xmlsec1 1.2.37 cannot digest a reference to an entity declared in the DTD (entity-declared.xml),
 // not even with --xxe: a document that must verify expands such references itself.
@@ -56,7 +61,9 @@ ProgramRun runProgram(const std::vector<std::string>& argv);
 
 // ---- xmlsec1 ----
 struct XmlsecOptions {
-  std::vector<std::string> trustedCertificatesPem;  // PEM texts: the signer's certificate (or its CA)
+  // PEM texts of the trust anchors: the signer's self-signed certificate, or its CA (a CA-issued
+  // certificate alone does not make xmlsec1 accept its signatures).
+  std::vector<std::string> trustedCertificatesPem;
   std::vector<std::string> untrustedCertificatesPem;  // intermediates
   std::string nodeId;     // check the ds:Signature with this Id instead of the first one
   std::string nodeXPath;  // or the first node this XPath selects (prefixes ds and xades are bound)
@@ -85,9 +92,9 @@ XmlsecVerdict xmlsecVerifyFile(const std::string& path, const XmlsecOptions& opt
 
 // Signs a template with xmlsec1 --sign (empty DigestValue, SignatureValue and X509Certificate
 // elements are filled). nodeId chooses the ds:Signature to sign (a counter-signature). Throws with
-// xmlsec1's output when it fails.
+// xmlsec1's output when it fails. extraIdElements as in XmlsecOptions (a reference to the document's own Id).
 std::string xmlsecSign(const std::string& templateText, EVP_PKEY* key, X509* certificate,
-                       const std::string& nodeId = "");
+                       const std::string& nodeId = "", const std::vector<std::string>& extraIdElements = {});
 
 // ---- Apache Santuario (tests/xades/java/XadesVerify.java) ----
 struct SantuarioOptions {
@@ -118,8 +125,8 @@ SantuarioRun santuarioVerify(const std::string& document, const SantuarioOptions
 // - a SignedInfo reference with Type kSignedPropertiesType and URI "#" + the SignedProperties Id;
 // - QualifyingProperties Target "#" + the signature's Id;
 // - KeyInfo: X509Certificate equal to the certificate, a KeyValue (if any) equal to its public key;
-// - in a counter-signature: a kCountersignedSignatureType reference whose "#Id" URI names the
-//   ds:SignatureValue of the signature it counter-signs;
+// - in a counter-signature: a kCountersignedSignatureType reference whose URI ("#Id" or
+//   "#xpointer(id('Id'))") names the ds:SignatureValue of the signature it counter-signs;
 // - the document's Id values are unique (checkUniqueIds).
 std::vector<std::string> checkXadesProperties(const std::string& document, const std::string& certificateDer,
                                               const std::string& signatureId = "");
@@ -127,6 +134,19 @@ std::vector<std::string> checkXadesProperties(const std::string& document, const
 std::vector<std::string> checkUniqueIds(const std::string& document);
 // The Id values of every ds:Signature in document order ("" for one without).
 std::vector<std::string> signatureIds(const std::string& document);
+
+// ---- all at once ----
+struct VerifySpec {
+  std::string signerCertificateDer;                 // the certificate of the signatures under test
+  std::vector<std::string> trustedCertificatesPem;  // for xmlsec1: that certificate, or its CA
+  // The signatures made with that certificate; "" is the first one (leave another producer's out:
+  // Santuario checks it all the same, xmlsec1 and the property checks would need its certificate).
+  std::vector<std::string> signatureIds = {""};
+};
+// xmlsec1 on each signature of spec.signatureIds, Santuario on every ds:Signature of the document
+// (another producer's too), the property checks on each of spec.signatureIds. Faults, each naming
+// its verifier and holding its output; empty when everything holds.
+std::vector<std::string> verifyXades(const std::string& document, const VerifySpec& spec);
 
 // ---- documents ----
 std::string documentsDir();
@@ -163,7 +183,10 @@ std::string foreignSignedInvoice(X509* certificate, EVP_PKEY* key);
 
 // Certificate facts computed here with OpenSSL, independent of the code under test.
 std::string base64(const std::string& bytes);
+std::string decodeBase64(const std::string& text);  // whitespace skipped; "<not base64>" when invalid
 std::string sha256Base64(const std::string& bytes);
 std::string decimalSerial(X509* certificate);
+std::string rsaModulus(X509* certificate);   // big-endian, no leading zero; empty for a non-RSA key
+std::string rsaExponent(X509* certificate);
 
 }  // namespace vorn::test::xades

@@ -1,0 +1,62 @@
+#pragma once
+// The service's own TCP and TLS listener: it caps the connections held at once, gives each TLS handshake a time
+// limit, closes connections idle too long or whose unsent output passes a bound, pauses after an accept error,
+// and hands every socket that finished its TLS handshake on (encrypted). IPv4 only.
+#include <QHostAddress>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QString>
+
+class QSocketNotifier;
+class QSslSocket;
+
+namespace vorn::xvsigner::kavren {
+
+// Limits of the connections, from the settings (defaults in readServiceLimits).
+struct ServiceLimits {
+  qint64 maxMessageBytes = 0;    // largest incoming frame and message
+  int maxConnections = 0;        // sockets held at once, from accept to close
+  int handshakeTimeoutMs = 0;    // TLS handshake, then the WebSocket opening handshake
+  int idleTimeoutMs = 0;         // an admitted connection that receives nothing for this long is closed
+  qint64 maxUnsentBytes = 0;     // output waiting for a client that does not read
+  int acceptPauseMs = 0;         // no accepting for this long after an accept error
+  qint64 maxLogFileBytes = 0;    // the log rolls over at this size
+};
+
+// Accepts on its own socket: an accept error (out of descriptors) stops accepting for a moment instead of failing
+// again at once.
+class KavrenListener : public QObject {
+  Q_OBJECT
+
+ public:
+  KavrenListener(const ServiceLimits& limits, const QSslConfiguration& tls, QObject* parent);
+  ~KavrenListener() override;
+
+  bool listen(const QHostAddress& address, quint16 port);
+  bool isListening() const { return descriptor >= 0; }
+  void close();
+  QString errorString() const { return error; }
+  int heldConnections() const { return held; }
+
+ signals:
+  void encrypted(QSslSocket* socket);
+  void sslErrors(const QList<QSslError>& errors);
+
+ private:
+  void acceptPending();
+  void pauseAccepting(int acceptErrno);
+  void admit(int socketDescriptor);
+  void onEncrypted(QSslSocket* socket);
+  void watchActivity(QSslSocket* socket);
+
+  ServiceLimits limits;
+  QSslConfiguration tls;
+  int descriptor = -1;
+  QSocketNotifier* notifier = nullptr;
+  QString error;
+  int held = 0;
+  bool refusing = false;
+};
+
+}  // namespace vorn::xvsigner::kavren

@@ -1,0 +1,416 @@
+// The staged service under attack from a local program: oversized messages, connection floods, clients that never
+// read, huge request texts, crashes under load and pages of a refused origin. After every attack a normal client
+// must still be answered. Runs in a private network namespace.
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host-bench.h"
+#include "test-app.h"
+
+using namespace vorn::test;
+
+namespace {
+
+const QString kOrigin = QStringLiteral("https://app.example.test");
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kDefaultMaxMessage = 120 * kMiB;
+const std::regex kLogLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|ERROR|WARNING) \[default\] .*$)");
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// The base64 text of a request of an undefined action, exactly size characters long (size a multiple of 4).
+QByteArray paddedRequest(qint64 size, const std::string& transactionUUID) {
+  const std::string head = R"({"action":"echo","transactionUUID":")" + transactionUUID + R"(","pad":")";
+  const std::string tail = "\"}";
+  const qint64 json = size / 4 * 3;
+  std::string text = head;
+  text.append(static_cast<std::size_t>(json - static_cast<qint64>(head.size() + tail.size())), 'A');
+  text += tail;
+  return QByteArray::fromStdString(text).toBase64();
+}
+
+// A normal client is answered.
+void expectServed(const Credentials& credentials, const std::string& transactionUUID) {
+  Client client(credentials, kOrigin);
+  ASSERT_TRUE(client.open());
+  const QString reply = client.request(
+      QString::fromStdString(base64(R"({"action":"after","transactionUUID":")" + transactionUUID + "\"}")));
+  EXPECT_TRUE(reply.startsWith("[{\"responseCode\": \"43\"")) << reply.toStdString();
+  EXPECT_TRUE(reply.endsWith("\"transactionUUID\": \"" + QString::fromStdString(transactionUUID) + "\"}]"))
+      << reply.toStdString();
+}
+
+class ServiceLimitsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { base = new Credentials(makeCredentials({kOrigin})); }
+  static void TearDownTestSuite() {
+    delete base;
+    base = nullptr;
+  }
+  // Credentials with some limits of their own.
+  static Credentials withSettings(const std::map<std::string, std::string>& values) {
+    Credentials c = copyCredentials(*base);
+    for (const auto& [key, value] : values) c.setValue(key, value);
+    return c;
+  }
+  static Credentials* base;
+};
+Credentials* ServiceLimitsTest::base = nullptr;
+
+TEST_F(ServiceLimitsTest, OversizedMessagesCloseTheirSenderOnlyAndMemoryStaysBounded) {
+  struct Attack {
+    const char* name;
+    std::function<void(RawClient&)> send;
+  };
+  const QByteArray mebibyte(static_cast<int>(kMiB), 'A');
+  const Attack attacks[] = {
+      {"one frame of 1 GiB",
+       [&](RawClient& raw) {
+         raw.sendFrameHeader(0x1, 1024 * kMiB);
+         for (int i = 0; i < 1024 && raw.writeRaw(mebibyte); ++i) {
+         }
+       }},
+      {"1,100 fragments of 1 MiB",
+       [&](RawClient& raw) {
+         for (int i = 0; i < 1100 && raw.sendFrame(i == 0 ? 0x1 : 0x0, mebibyte, i == 1099); ++i) {
+         }
+       }},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    Service service;
+    ASSERT_TRUE(service.start(*base));
+    Client bystander(*base, kOrigin);
+    ASSERT_TRUE(bystander.open());
+    const long peakBefore = service.peakResidentKiB();
+    const std::size_t mark = service.logMark();
+    RawClient raw(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(raw.open(kOrigin));
+    QElapsedTimer timer;
+    timer.start();
+    attack.send(raw);
+    EXPECT_FALSE(raw.connected());
+    EXPECT_LT(timer.elapsed(), 20000);
+    ASSERT_TRUE(service.running());
+    EXPECT_TRUE(service.waitForLog(mark, "Kavren: Message above the limit of 125829120 bytes: connection closed\n"))
+        << service.logSince(mark);
+    // The whole message is never held: far below the 7 to 8 copies of it that reading it whole would take.
+    EXPECT_LT(service.peakResidentKiB() - peakBefore, 4 * kDefaultMaxMessage / 1024) << service.peakResidentKiB();
+    EXPECT_TRUE(bystander.request(QString::fromStdString(base64(R"({"transactionUUID":"bystander"})")))
+                    .endsWith("\"bystander\"}]"));
+    expectServed(*base, "after the attack");
+  }
+}
+
+TEST_F(ServiceLimitsTest, FrameAboveTheLimitGetsCloseCode1009) {
+  Service service;
+  ASSERT_TRUE(service.start(*base));
+  for (const bool fragmented : {false, true}) {
+    SCOPED_TRACE(fragmented ? "a fragment that takes the message past the limit" : "one frame");
+    RawClient raw(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(raw.open(kOrigin));
+    if (fragmented) {
+      ASSERT_TRUE(raw.sendFrame(0x1, QByteArray(1024, 'A'), false));
+      const qint64 rest = kDefaultMaxMessage - 1023;  // a frame within the limit, a message past it
+      ASSERT_TRUE(raw.sendFrameHeader(0x0, rest, true));
+      const QByteArray chunk(static_cast<int>(kMiB), 'A');
+      for (qint64 sent = 0; sent < rest; sent += chunk.size()) {
+        ASSERT_TRUE(raw.writeRaw(chunk.left(static_cast<int>(std::min<qint64>(chunk.size(), rest - sent)))));
+      }
+    } else {
+      ASSERT_TRUE(raw.sendFrameHeader(0x1, kDefaultMaxMessage + 1));
+    }
+    RawClient::Frame frame = raw.readFrame(5000);
+    while (frame.opcode != -1 && frame.opcode != 0x8) frame = raw.readFrame(5000);
+    EXPECT_EQ(frame.closeCode(), 1009);
+  }
+  expectServed(*base, "after the close");
+}
+
+TEST_F(ServiceLimitsTest, RequestOfExactlyTheLimitIsAnswered) {
+  Service service;
+  ASSERT_TRUE(service.start(*base));
+  RawClient raw(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(raw.open(kOrigin));
+  const QByteArray request = paddedRequest(kDefaultMaxMessage, "at the limit");
+  ASSERT_EQ(request.size(), kDefaultMaxMessage);
+  ASSERT_TRUE(raw.sendText(request));
+  const QByteArray reply = raw.readText(60000);
+  EXPECT_TRUE(reply.startsWith("[{\"responseCode\": \"43\"")) << reply.left(200).toStdString();
+  EXPECT_TRUE(reply.endsWith("\"transactionUUID\": \"at the limit\"}]")) << reply.left(200).toStdString();
+  expectServed(*base, "after the largest request");
+}
+
+// Opens count TCP connections to the service, in batches that the listen queue can take (a burst beyond it is
+// dropped by the kernel and retried only a second later); each batch waits at most a second to connect.
+std::vector<int> openRawConnections(int count) {
+  std::vector<int> sockets;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(16356);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kBatch = 40;
+  for (int first = 0; first < count; first += kBatch) {
+    std::vector<pollfd> batch;
+    for (int i = first; i < std::min(count, first + kBatch); ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) return sockets;
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);  // EINPROGRESS
+      sockets.push_back(fd);
+      batch.push_back({fd, POLLOUT, 0});
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1000) {
+      for (pollfd& p : batch) p.revents = 0;
+      poll(batch.data(), batch.size(), 50);
+      const bool all = std::all_of(batch.begin(), batch.end(), [](const pollfd& p) { return p.revents != 0; });
+      if (all) break;
+      for (pollfd& p : batch) {
+        if (p.revents != 0) p.events = 0;
+      }
+    }
+  }
+  return sockets;
+}
+
+TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOnceItGoes) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  const rlimit raised{8192, std::max<rlim_t>(own.rlim_max, 8192)};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct Case {
+    const char* name;
+    unsigned long fileLimit;
+    int connections;
+    const char* logLine;
+    bool newcomerRefusedAtOnce;
+  };
+  const Case cases[] = {
+      // Beyond the cap of 200: the newest are refused, those held keep their descriptors.
+      {"1,100 connections under a 1,024 file limit", 1024, 1100,
+       "ERROR [default] Kavren: Connection limit of 200 reached: refusing new connections\n", true},
+      // Descriptors run out below the cap: accepting pauses instead of failing in a loop.
+      {"200 connections under a 100 file limit", 100, 200, "ERROR [default] Kavren: Accept failed: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service;
+    service.setOpenFileLimit(c.fileLimit, c.fileLimit);
+    ASSERT_TRUE(service.start(*base));
+    EXPECT_NE(service.log().find("Kavren: Open file limit: " + std::to_string(c.fileLimit) + "\n"),
+              std::string::npos);
+    const std::size_t mark = service.logMark();
+    std::vector<int> flood = openRawConnections(c.connections);
+    ASSERT_EQ(static_cast<int>(flood.size()), c.connections);
+    ASSERT_TRUE(service.waitForLog(mark, c.logLine)) << service.logSince(mark);
+    spin(300);
+    const long cpuBefore = service.cpuTimeMs();
+    spin(2000);
+    EXPECT_LT(service.cpuTimeMs() - cpuBefore, 400) << "the service spins while the flood is held";
+    ASSERT_TRUE(service.running());
+    if (c.newcomerRefusedAtOnce) {
+      Client newcomer(*base, kOrigin);
+      EXPECT_FALSE(newcomer.open());
+    }
+    for (const int fd : flood) close(fd);
+    const std::size_t served = service.logMark();
+    Client client(*base, kOrigin);
+    bool open = false;
+    for (int attempt = 0; attempt < 10 && !open; ++attempt) {
+      open = client.open();
+      if (!open) spin(300);
+    }
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(client.request(QString::fromStdString(base64(R"({"transactionUUID":"back"})")))
+                    .endsWith("\"back\"}]"));
+    EXPECT_TRUE(service.waitForLog(served, "Client connected origin: "));
+  }
+  setrlimit(RLIMIT_NOFILE, &own);
+}
+
+TEST_F(ServiceLimitsTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  Service service;
+  service.setOpenFileLimit(512, 2048);
+  ASSERT_TRUE(service.start(*base));
+  EXPECT_NE(service.log().find("INFO [default] Kavren: Open file limit: 2048\n"), std::string::npos);
+  const std::string limits = readFile("/proc/" + std::to_string(service.pid()) + "/limits");
+  EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files\s+2048\s+2048\s)"))) << limits;
+}
+
+TEST_F(ServiceLimitsTest, StalledHandshakesAndIdleClientsAreClosed) {
+  const Credentials c = withSettings({{"handshakeTimeoutMs", "500"}, {"idleTimeoutMs", "1500"}});
+  Service service;
+  ASSERT_TRUE(service.start(c));
+  // TCP that never starts TLS.
+  std::vector<int> stalled = openRawConnections(1);
+  ASSERT_EQ(stalled.size(), 1u);
+  const int flags = fcntl(stalled[0], F_GETFL);
+  fcntl(stalled[0], F_SETFL, flags & ~O_NONBLOCK);
+  timeval wait{5, 0};
+  setsockopt(stalled[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  QElapsedTimer timer;
+  timer.start();
+  char byte = 0;
+  EXPECT_LE(read(stalled[0], &byte, 1), 0);
+  EXPECT_LT(timer.elapsed(), 3000);
+  close(stalled[0]);
+
+  Client idle(c, kOrigin);
+  Client busy(c, kOrigin);
+  ASSERT_TRUE(idle.open());
+  ASSERT_TRUE(busy.open());
+  const std::size_t mark = service.logMark();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(busy.request(QString::fromStdString(base64("{}"))).isEmpty());
+    spin(300);
+  }
+  EXPECT_TRUE(idle.waitForDisconnect(3000));
+  EXPECT_TRUE(busy.connected());
+  EXPECT_NE(service.logSince(mark).find("INFO [default] Kavren: Connection idle for 1500 ms: closed\n"),
+            std::string::npos);
+  expectServed(c, "after the idle one");
+}
+
+TEST_F(ServiceLimitsTest, ClientThatNeverReadsIsCutOffAtTheBound) {
+  const Credentials c = withSettings({{"maxUnsentBytes", std::to_string(4 * kMiB)}});
+  Service service;
+  ASSERT_TRUE(service.start(c));
+  RawClient flood(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(flood.open(kOrigin));
+  flood.stopReading();
+  QByteArray pings;
+  for (int i = 0; i < 1000; ++i) {
+    pings.append(static_cast<char>(0x89));
+    pings.append(static_cast<char>(0x80 | 125));
+    pings.append(4, '\0');
+    pings.append(125, 'p');
+  }
+  const long residentBefore = service.residentKiB();
+  const std::size_t mark = service.logMark();
+  int batches = 0;
+  while (batches < 400 && flood.writeRaw(pings)) ++batches;  // 400,000 pings at most
+  EXPECT_LT(batches, 400) << "never cut off";
+  EXPECT_TRUE(service.waitForLog(mark, "bytes passes the limit of 4194304: connection closed\n"))
+      << service.logSince(mark);
+  EXPECT_LT(service.residentKiB() - residentBefore, 64 * 1024);
+  expectServed(c, "after the flood");
+}
+
+TEST_F(ServiceLimitsTest, LongRequestTextsAreLoggedCutAndTheLogRollsOver) {
+  {
+    Service service;
+    ASSERT_TRUE(service.start(*base));
+    Client client(*base, kOrigin);
+    ASSERT_TRUE(client.open());
+    const std::size_t before = service.log().size();
+    const std::string action(10 * 1000 * 1000, 'x');
+    const QString reply =
+        client.request(QString::fromStdString(base64(R"({"action":")" + action + R"(","transactionUUID":"T"})")));
+    EXPECT_TRUE(reply.startsWith("[{\"responseCode\": \"43\"")) << reply.left(100).toStdString();
+    ASSERT_TRUE(service.waitForLog(before, "Undefined action: "));
+    const std::string added = service.logSince(before);
+    EXPECT_LT(added.size(), 2000u) << added.substr(0, 2000);
+    const std::string shown = std::string(200, 'x') + "... (10000000 bytes)\n";
+    EXPECT_NE(added.find("INFO [default] Kavren: Action : " + shown), std::string::npos) << added;
+    EXPECT_NE(added.find("ERROR [default] Kavren: Undefined action: " + shown), std::string::npos) << added;
+  }
+  {
+    const std::size_t maxLog = 64 * 1024;
+    const Credentials c = withSettings({{"maxLogFileBytes", std::to_string(maxLog)}});
+    Service service;
+    ASSERT_TRUE(service.start(c));
+    Client client(c, kOrigin);
+    ASSERT_TRUE(client.open());
+    const QString request = QString::fromStdString(base64(R"({"action":")" + std::string(150, 'r') + "\"}"));
+    for (int i = 0; i < 500; ++i) client.send(request);
+    EXPECT_EQ(client.waitForReplies(500, 30000).size(), 500);
+    const std::string rolled = readFile(service.logFile() + ".1");
+    EXPECT_GT(rolled.size(), maxLog / 2);
+    EXPECT_LE(rolled.size(), maxLog + 1024);
+    EXPECT_LE(service.log().size(), maxLog + 1024);
+    // The crash line follows the log into its new file.
+    ASSERT_TRUE(service.sendSignal(SIGABRT));
+    ASSERT_NE(service.waitForExit(10000), -1);
+    EXPECT_EQ(count(service.log(), "ERROR [default] Catastrophic error occurred with signal 6\n"), 1u);
+  }
+}
+
+TEST_F(ServiceLimitsTest, CrashUnderPipelinedLoadAlwaysEndsTheProcessWithALineOfItsOwn) {
+  const QString request = QString::fromStdString(base64(R"({"action":")" + std::string(180, 'L') + "\"}"));
+  for (int round = 0; round < 10; ++round) {
+    const int sig = round % 2 == 0 ? SIGSEGV : SIGABRT;
+    SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(sig));
+    Service service;
+    ASSERT_TRUE(service.start(*base));
+    ASSERT_NE(service.log().find(" started on port 16356"), std::string::npos) << "the port is still taken";
+    RawClient client(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(client.open(kOrigin));
+    QByteArray frame;
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(client.sendText(request.toLatin1()));
+    for (int i = 0; i < 20 + round * 7; ++i) ASSERT_FALSE(client.readText(5000).isEmpty());
+    ASSERT_TRUE(service.sendSignal(sig));
+    const int status = service.waitForExit(5000);
+    ASSERT_NE(status, -1) << "the process did not end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    const std::string log = service.log();
+    std::istringstream in(log);
+    int crashLines = 0;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(std::regex_match(line, kLogLine)) << line.substr(0, 300);
+      if (line.find("Catastrophic") == std::string::npos) continue;
+      ++crashLines;
+      EXPECT_TRUE(std::regex_match(
+          line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR \[default\] Catastrophic error occurred )"
+                           "with signal " + std::to_string(sig) + "$")))
+          << line;
+      // Local time, as the logger writes it.
+      const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+      const QString before = QDateTime::currentDateTime().addSecs(-60).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+      const QString stamp = QString::fromStdString(line.substr(0, 16));
+      EXPECT_TRUE(stamp == now || stamp == before) << line;
+    }
+    EXPECT_EQ(crashLines, 1) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_TRUE(log.empty() || log.back() == '\n');
+  }
+}
+
+TEST_F(ServiceLimitsTest, RefusedOriginGets403InTheOpeningHandshake) {
+  Service service;
+  ASSERT_TRUE(service.start(*base));
+  {
+    const std::size_t mark = service.logMark();
+    RawClient raw(QStringLiteral("127.0.0.1"));
+    EXPECT_FALSE(raw.open(QStringLiteral("https://evil.example")));
+    EXPECT_TRUE(raw.status().startsWith("HTTP/1.1 403")) << raw.status().toStdString();
+    EXPECT_TRUE(service.waitForLog(mark, "ERROR [default] Kavren: Origin \"https://evil.example\" is not allowed\n"));
+    EXPECT_EQ(service.logSince(mark).find("Client connected"), std::string::npos);
+  }
+  {
+    const std::size_t mark = service.logMark();
+    Client page(*base, QStringLiteral("https://evil.example"));
+    EXPECT_FALSE(page.open());
+    EXPECT_TRUE(service.waitForLog(mark, "Origin \"https://evil.example\" is not allowed\n"));
+  }
+  expectServed(*base, "after the refused page");
+}
+
+}  // namespace
