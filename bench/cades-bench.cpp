@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <random>
@@ -54,12 +55,12 @@ long statusKiB(pid_t pid, const char* field) {
 
 void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-struct Run {
+struct Measured {
   double seconds = 0;
   double peakMiB = 0;
 };
 
-Run runOpenssl(const std::vector<std::string>& arguments) {
+Measured runOpenssl(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -72,11 +73,24 @@ Run runOpenssl(const std::vector<std::string>& arguments) {
   int status = 0;
   rusage usage{};
   wait4(child, &status, 0, &usage);
-  Run run;
+  Measured run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.peakMiB = usage.ru_maxrss / 1024.0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "openssl failed";
   return run;
+}
+
+// Seconds between the first log lines holding from and to after a request (easylogging++ time stamps).
+double loggedSeconds(const std::string& log, const std::string& from, const std::string& to) {
+  const auto stamp = [&log](const std::string& text) {
+    const std::size_t at = log.find(text);
+    if (at == std::string::npos) return -1.0;
+    const std::size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    int h = 0, m = 0, sec = 0, ms = 0;
+    std::sscanf(log.c_str() + line + 11, "%d:%d:%d,%d", &h, &m, &sec, &ms);
+    return h * 3600.0 + m * 60.0 + sec + ms / 1000.0;
+  };
+  return stamp(to) - stamp(from);
 }
 
 double median(std::vector<double> values) {
@@ -101,8 +115,9 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
   ASSERT_GT(service, 0);
 
   std::ostringstream table;
-  table << "| content | service time | openssl time | time ratio | service peak | copies | openssl peak | "
-           "copies | peak ratio |\n|---|---|---|---|---|---|---|---|---|\n";
+  table << "| content | service time | same message, no action | the action alone | openssl time | time ratio | "
+           "service peak | copies | same message, no action | openssl peak | copies | peak ratio |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   std::mt19937_64 random(7);
   for (const int mebibytes : {1, 16, 64}) {
     QByteArray content(mebibytes * 1024 * 1024, '\0');
@@ -112,17 +127,26 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
     QJsonObject request{{"action", "signCAdES_BES"}, {"transactionUUID", "B"}, {"pincode", vorn::test::kUserPin},
                         {"certSerialNumber", "9901"},     {"library", "aetpkss1"}, {"slotId", QString::number(slot)},
                         {"isAttached", true},             {"dataBase64", QString::fromLatin1(content.toBase64())}};
-    std::string text = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64().toStdString();
+    const std::string text = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64().toStdString();
+
+    request["action"] = "noSuchAction";
+    const std::string undefinedText = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64().toStdString();
     request = QJsonObject();
 
-    std::vector<double> serviceSeconds, servicePeaks, opensslSeconds, opensslPeaks;
+    std::vector<double> serviceSeconds, servicePeaks, opensslSeconds, opensslPeaks, hostSeconds, hostPeaks,
+        actionSeconds;
     for (int i = 0; i < runs; ++i) {
+      const std::size_t mark = bench.logMark();
       const long before = statusKiB(service, "VmRSS:");
       resetPeak(service);
       const auto start = Clock::now();
       const std::string reply = bench.requestRaw(text, 600000);
       serviceSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       servicePeaks.push_back((statusKiB(service, "VmHWM:") - before) / 1024.0);
+      const std::string log = bench.logSince(mark);
+      if (std::getenv("VORN_BENCH_LOG") != nullptr) std::printf("%s\n", log.c_str());
+      actionSeconds.push_back(
+          loggedSeconds(log, "Executing method signCadesBesAsJSON", "Completed signCadesBesAsJSON"));
       const auto objects = vorn::test::replyObjects(reply);
       ASSERT_EQ(objects.size(), 1u) << reply.substr(0, 200);
       ASSERT_EQ(objects[0].at("responseCode"), "0");
@@ -132,7 +156,16 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
         EXPECT_TRUE(der.contains(content.left(4096)));
       }
 
-      const Run openssl = runOpenssl({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md",
+      {
+        const long hostBefore = statusKiB(service, "VmRSS:");
+        resetPeak(service);
+        const auto hostStart = Clock::now();
+        const std::string undefined = bench.requestRaw(undefinedText, 600000);
+        hostSeconds.push_back(std::chrono::duration<double>(Clock::now() - hostStart).count());
+        hostPeaks.push_back((statusKiB(service, "VmHWM:") - hostBefore) / 1024.0);
+        EXPECT_NE(undefined.find("\"responseCode\": \"43\""), std::string::npos) << undefined.substr(0, 200);
+      }
+      const Measured openssl = runOpenssl({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md",
                                       "sha256", "-signer", certificate, "-inkey", key, "-in", contentFile, "-out",
                                       bench.dir().file("openssl.der")});
       opensslSeconds.push_back(openssl.seconds);
@@ -142,9 +175,12 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
     const double ts = median(serviceSeconds), to = median(opensslSeconds);
     const double ps = median(servicePeaks), po = median(opensslPeaks);
     char line[512];
+    const double th = median(hostSeconds), ph = median(hostPeaks), ta = median(actionSeconds);
     std::snprintf(line, sizeof line,
-                  "| %d MiB | %.0f ms | %.0f ms | %.1f | %.0f MiB | %.1f | %.0f MiB | %.1f | %.1f |\n", mebibytes,
-                  ts * 1000, to * 1000, ts / to, ps, ps / size, po, po / size, ps / po);
+                  "| %d MiB | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.1f | %.0f MiB | %.1f | %.1f | %.0f MiB | %.1f | "
+                  "%.1f |\n",
+                  mebibytes, ts * 1000, th * 1000, ta * 1000, to * 1000, ts / to, ps, ps / size, ph / size, po,
+                  po / size, ps / po);
     table << line;
   }
   std::printf("\n%s\n", table.str().c_str());

@@ -100,9 +100,13 @@ QList<int> readArcs(const QJsonObject& policy, const char* key) {
 
 // The ContentInfo text as octets, then base64; each form freed once the next one stands.
 std::string base64OfDerText(std::string hex) {
-  QByteArray der = QByteArray::fromHex(QByteArray::fromRawData(hex.data(), static_cast<int>(hex.size())));
+  char* octets = nullptr;
+  int count = 0;
+  hexStringToByteArray(hex, &octets, &count);
   std::string().swap(hex);
-  return base64Of(der);
+  std::string text = base64_encode2(octets, static_cast<unsigned int>(count));
+  std::free(octets);
+  return text;
 }
 
 std::string signatureReply(const RequestFrame& frame, std::string base64) {
