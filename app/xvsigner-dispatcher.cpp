@@ -71,7 +71,7 @@ void wipe(std::string* text, QByteArray* octets) {
 const ActionTable& defaultActionTable() {
   // Match order. An action is built when its entry point stands here; until then its name is undefined.
   static const ActionTable table = {
-      {"initialize", nullptr},
+      {"initialize", initializeAsJSON},
       {"listCardTypeAndSlots", listCardTypeAndSlotsAsJSON},
       {"signPKCS1Padding1.5", signPKCS1AsJSON},
       {"listSignerCertificatesAsJSON", listSignerCertificatesAsJSON},
@@ -82,7 +82,7 @@ const ActionTable& defaultActionTable() {
       {"listTCKKReaders", listTCKKReadersAsJSON},
       {"retrieveTCKKCertificate", retrieveTCKKCertificateFromReaderAsJSON},
       {"signRSA_PSS_WithTCKKCertificate", signWithTCKKCertificateAsJSON},
-      {"monitorSmartCardActivity", nullptr},
+      {"monitorSmartCardActivity", monitorCardEventsAsJSON},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "vorn-commons.h"
 #include "vorn-log.h"
 #include "vorn-response-codes.h"
 #include "vorn-xml-c14n.h"
@@ -232,12 +233,12 @@ std::string buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* ta
     const pugi::xpath_node found = document.select_node(task->nodeToSignXPath.c_str());
     if (!found) {
       refuse(vorn::codes::ERROR_INVALID_XML_SIGNATURE_TARGET,
-             "The node to be signed cannot be found with XPath " + task->nodeToSignXPath);
+             "The node to be signed cannot be found with XPath " + vorn::text::logSafe(task->nodeToSignXPath));
     }
     toSign = found.node();
     if (found.attribute() || toSign.type() != pugi::node_element || idOf(toSign).empty()) {
       refuse(vorn::codes::ERROR_INVALID_XML_SIGNATURE_TARGET,
-             "The node to be signed is not an element with an Id: " + task->nodeToSignXPath);
+             "The node to be signed is not an element with an Id: " + vorn::text::logSafe(task->nodeToSignXPath));
     }
     uri = "#" + idOf(toSign);
   }

@@ -46,7 +46,7 @@ std::string configuredDriverPath() {
 
 }  // namespace
 
-ActionBench::ActionBench() {
+ActionBench::ActionBench(const QStringList& moreOrigins) {
   SoftHsm::instance();  // SOFTHSM2_CONF and the stand-in's files, inherited by the service
   caKey_ = makeRsaKey();
   CertSpec ca;
@@ -66,7 +66,7 @@ ActionBench::ActionBench() {
     whyNotReady_ = "cannot install the driver at " + driverPath_;
     return;
   }
-  credentials_ = std::make_unique<Credentials>(makeCredentials({kOrigin}));
+  credentials_ = std::make_unique<Credentials>(makeCredentials(QStringList{kOrigin} + moreOrigins));
   service_ = std::make_unique<Service>();
   if (!service_->start(*credentials_)) {
     whyNotReady_ = "the service did not start: " + readFile(service_->root() + "/stderr.txt");

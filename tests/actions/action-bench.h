@@ -53,7 +53,8 @@ enum class Driver {
 
 class ActionBench {
  public:
-  ActionBench();  // SoftHSM2's token folder, the driver, credentials, the service started
+  // SoftHSM2's token folder, the driver, credentials, the service started; pages of moreOrigins admitted too.
+  explicit ActionBench(const QStringList& moreOrigins = {});
   ~ActionBench();
   ActionBench(const ActionBench&) = delete;
   ActionBench& operator=(const ActionBench&) = delete;
@@ -81,6 +82,7 @@ class ActionBench {
   const TempDir& dir() const { return dir_; }
 
   Service& service() { return *service_; }
+  const Credentials& credentials() const { return *credentials_; }
   std::string log() const { return service_->log(); }
   std::size_t logMark() const { return service_->logMark(); }
   std::string logSince(std::size_t mark) const { return service_->logSince(mark); }

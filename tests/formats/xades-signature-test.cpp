@@ -12,14 +12,36 @@
 #include "test-log.h"
 #include "vorn-response-codes.h"
 #include "vorn-xades.h"
-#include "xades-verifiers.h"
+#include "xades-verify.h"
 
 using namespace vorn::xvsigner::xades;
 using vorn::test::StandIn;
 
 namespace {
 
+namespace xv = vorn::test::xades;
+
 const char* const kUbl = "urn:oasis:names:specification:ubl:schema:xsd:Invoice-2";
+
+// xmlsec1 over the signature with that Id (the first when empty), the certificate trusted.
+bool xmlsecVerifies(const std::string& xml, X509* certificate, const std::string& id = "",
+                    const std::vector<std::string>& idElements = {}, std::string* log = nullptr) {
+  xv::XmlsecOptions options;
+  options.trustedCertificatesPem = {vorn::test::certificatePem(certificate)};
+  options.nodeId = id;
+  options.extraIdElements = idElements;
+  const xv::XmlsecVerdict verdict = xv::xmlsecVerify(xml, options);
+  if (log != nullptr) *log = verdict.output;
+  return verdict.valid;
+}
+
+std::string xadesPropertiesFaults(const std::string& xml, X509* certificate, const std::string& id) {
+  std::string faults;
+  for (const std::string& f : xv::checkXadesProperties(xml, vorn::test::certificateDer(certificate), id)) {
+    faults += f + "; ";
+  }
+  return faults;
+}
 
 struct Token {
   int slot = 0;
@@ -91,9 +113,9 @@ class XadesSignatures : public testing::Test {
   static void expectVerified(const Result& r, const std::vector<std::string>& ids = {}) {
     ASSERT_EQ(r.code, 0);
     std::string log;
-    EXPECT_TRUE(vorn::test::xmlsecVerifies(r.xml, token().certificate, r.task.signatureId, ids, &log))
+    EXPECT_TRUE(xmlsecVerifies(r.xml, token().certificate, r.task.signatureId, ids, &log))
         << log << "\n" << r.xml;
-    EXPECT_EQ(vorn::test::xadesPropertiesFaults(r.xml, token().certificate, r.task.signatureId), "");
+    EXPECT_EQ(xadesPropertiesFaults(r.xml, token().certificate, r.task.signatureId), "");
   }
   // Nothing reached the token beyond the certificate lookup, and it was all released.
   static void expectRefusedBeforeSigning(const Result& r, int code) {
@@ -116,8 +138,8 @@ TEST_F(XadesSignatures, EnvelopingSignatureVerifies) {
   const std::string xml = out.mid(4).toStdString();
   EXPECT_EQ(xml.back(), '>');
   std::string log;
-  EXPECT_TRUE(vorn::test::xmlsecVerifies(xml, token().certificate, "", {}, &log)) << log << xml;
-  EXPECT_EQ(vorn::test::xadesPropertiesFaults(xml, token().certificate, "Signature-Id-1"), "");
+  EXPECT_TRUE(xmlsecVerifies(xml, token().certificate, "", {}, &log)) << log << xml;
+  EXPECT_EQ(xadesPropertiesFaults(xml, token().certificate, "Signature-Id-1"), "");
   EXPECT_NE(xml.find("<ds:Object Encoding=\"http://www.w3.org/2000/09/xmldsig#base64\" Id=\"Object-Id-2\">" +
                      data.toBase64().toStdString() + "</ds:Object>"),
             std::string::npos);
@@ -133,7 +155,7 @@ TEST_F(XadesSignatures, EnvelopingSignatureOfNoData) {
   QByteArray out;
   ASSERT_EQ(signXadesBESEnveloping(&out, &t), 0);
   EXPECT_NE(out.indexOf("Id=\"Object-Id-2\"></ds:Object>"), -1);
-  EXPECT_TRUE(vorn::test::xmlsecVerifies(out.toStdString(), token().certificate));
+  EXPECT_TRUE(xmlsecVerifies(out.toStdString(), token().certificate));
 }
 
 TEST_F(XadesSignatures, EnvelopedSignatureOfTheWholeInvoiceVerifiesAndSignsAgainWithOtherIds) {
@@ -194,6 +216,8 @@ TEST_F(XadesSignatures, RefusesBeforeTheCardSigns) {
       {"<r>&#1;</r>", "/r", "", format},                         // control character in data
       {"<?xml version='1.0' encoding='EUC-JP'?><r/>", "/r", "", format},
       {"<r><unclosed></r>", "/r", "", format},
+      {"<p:r/>", "/p:r", "", format},                            // a prefix nobody declared
+      {"<r a='1' a='2'/>", "/r", "", format},                    // an attribute twice
       {"", "/r", "", format},
   };
   for (const Case& c : cases) {
@@ -244,34 +268,25 @@ std::string foreignSignature() {
       "</xades:SignedSignatureProperties>" + crlf + "        </xades:SignedProperties>" + crlf +
       "      </xades:QualifyingProperties>" + crlf + "    </ds:Object>" + crlf + "  </ds:Signature>" + crlf +
       "</doc>" + crlf;
-  vorn::test::TempDir dir;
-  vorn::test::writeFile(dir.file("tpl.xml"), tpl);
-  vorn::test::writeFile(dir.file("key.pem"), vorn::test::privateKeyPem(vorn::test::SoftHsm::instance().object("signer").key.get()));
-  vorn::test::writeFile(dir.file("cert.pem"), vorn::test::certificatePem(token().certificate));
-  int status = -1;
-  const std::string out = vorn::test::runCommand(
-      "xmlsec1 --sign --privkey-pem " + dir.file("key.pem") + "," + dir.file("cert.pem") +
-          " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties --output " + dir.file("out.xml") + " " +
-          dir.file("tpl.xml") + " 2>&1",
-      &status);
-  EXPECT_EQ(status, 0) << out;
+  const std::string made =
+      xv::xmlsecSign(tpl, vorn::test::SoftHsm::instance().object("signer").key.get(), token().certificate);
   // libxml2 wrote LF line ends: the producer's CRLF ones come back (a parser reads both as LF).
-  return std::regex_replace(vorn::test::readFile(dir.file("out.xml")), std::regex("\n"), "\r\n");
+  return std::regex_replace(made, std::regex("\n"), "\r\n");
 }
 
 TEST_F(XadesSignatures, CounterSignaturesOfAForeignSignatureVerifyOneAfterTheOther) {
   const std::string foreign = foreignSignature();
   ASSERT_NE(foreign.find("\r\n"), std::string::npos);
-  ASSERT_TRUE(vorn::test::xmlsecVerifies(foreign, token().certificate, "S1"));
+  ASSERT_TRUE(xmlsecVerifies(foreign, token().certificate, "S1"));
   const Result first = enveloped(foreign, "", "", true);
   expectVerified(first);
   std::string log;
-  EXPECT_TRUE(vorn::test::xmlsecVerifies(first.xml, token().certificate, "S1", {}, &log)) << log << first.xml;
+  EXPECT_TRUE(xmlsecVerifies(first.xml, token().certificate, "S1", {}, &log)) << log << first.xml;
   EXPECT_NE(first.xml.find("<x:item>veri</x:item>\r\n"), std::string::npos);  // the client's text stays
   const Result second = enveloped(first.xml, "", "", true);
   expectVerified(second);
-  EXPECT_TRUE(vorn::test::xmlsecVerifies(second.xml, token().certificate, first.task.signatureId, {}, &log)) << log;
-  EXPECT_TRUE(vorn::test::xmlsecVerifies(second.xml, token().certificate, "S1", {}, &log)) << log;
+  EXPECT_TRUE(xmlsecVerifies(second.xml, token().certificate, first.task.signatureId, {}, &log)) << log;
+  EXPECT_TRUE(xmlsecVerifies(second.xml, token().certificate, "S1", {}, &log)) << log;
   EXPECT_EQ(vorn::test::occurrences(second.xml, "<xades:UnsignedProperties>"), 1);
   EXPECT_EQ(vorn::test::occurrences(second.xml, "<xades:CounterSignature>"), 2);
 }
@@ -281,7 +296,7 @@ TEST_F(XadesSignatures, CounterSignatureOfAnEnvelopedSignatureInAnInvoice) {
   ASSERT_EQ(signedInvoice.code, 0);
   const Result counter = enveloped(signedInvoice.xml, "", "", true);
   expectVerified(counter);
-  EXPECT_TRUE(vorn::test::xmlsecVerifies(counter.xml, token().certificate, signedInvoice.task.signatureId));
+  EXPECT_TRUE(xmlsecVerifies(counter.xml, token().certificate, signedInvoice.task.signatureId));
 }
 
 TEST_F(XadesSignatures, CounterSignatureRefusals) {

@@ -12,6 +12,7 @@
 
 #include "test-pki.h"
 #include "vorn-certificate.h"
+#include "vorn-openssl.h"
 
 using vorn::x509::Certificate;
 namespace t = vorn::test;
@@ -46,11 +47,9 @@ std::string hexOfBase64(const std::string& base64, bool withColons) {
 std::string decimalOfHexSerial(std::string hex) {
   BIGNUM* bn = nullptr;
   BN_hex2bn(&bn, hex.c_str());
-  char* dec = BN_bn2dec(bn);
-  std::string out = dec;
-  OPENSSL_free(dec);
-  BN_free(bn);
-  return out;
+  const vorn::openssl::BignumPtr owned(bn);
+  const vorn::openssl::MemoryPtr<char> dec(BN_bn2dec(bn));
+  return dec.get();
 }
 
 // "2021-01-01 00:00:00Z" to "2021-01-01 00:00:00 GMT".
@@ -218,21 +217,18 @@ TEST(CertificateAgainstOpenSSL, ValidityTextsOfTimeForms) {
       {"20300101000000Z", "2030-01-01 00:00:00 GMT", 63143798400000},
   };
   for (const Case& k : cases) {
-    ASN1_TIME* time = ASN1_TIME_new();
-    ASSERT_EQ(ASN1_TIME_set_string(time, k.time), 1) << k.time;
-    EXPECT_EQ(vorn::x509::asn1datetime_isodatetime(time), k.text);
-    if (k.count >= 0) EXPECT_EQ(vorn::x509::asn1datetime_isodatetimeInMilliseconds(time), k.count);
-    ASN1_TIME_free(time);
+    const vorn::openssl::Asn1TimePtr time(ASN1_TIME_new());
+    ASSERT_EQ(ASN1_TIME_set_string(time.get(), k.time), 1) << k.time;
+    EXPECT_EQ(vorn::x509::asn1datetime_isodatetime(time.get()), k.text);
+    if (k.count >= 0) EXPECT_EQ(vorn::x509::asn1datetime_isodatetimeInMilliseconds(time.get()), k.count);
   }
-  ASN1_TIME* t2030 = ASN1_TIME_new();
-  ASN1_TIME* t2040 = ASN1_TIME_new();
-  ASN1_TIME_set_string(t2030, "20300101000000Z");
-  ASN1_TIME_set_string(t2040, "20400101000000Z");
-  EXPECT_LT(vorn::x509::asn1datetime_isodatetimeInMilliseconds(t2030),
-            vorn::x509::asn1datetime_isodatetimeInMilliseconds(t2040));
-  EXPECT_GT(vorn::x509::asn1datetime_isodatetimeInMilliseconds(t2030), std::int64_t{1} << 32);
-  ASN1_TIME_free(t2030);
-  ASN1_TIME_free(t2040);
+  const vorn::openssl::Asn1TimePtr t2030(ASN1_TIME_new());
+  const vorn::openssl::Asn1TimePtr t2040(ASN1_TIME_new());
+  ASN1_TIME_set_string(t2030.get(), "20300101000000Z");
+  ASN1_TIME_set_string(t2040.get(), "20400101000000Z");
+  EXPECT_LT(vorn::x509::asn1datetime_isodatetimeInMilliseconds(t2030.get()),
+            vorn::x509::asn1datetime_isodatetimeInMilliseconds(t2040.get()));
+  EXPECT_GT(vorn::x509::asn1datetime_isodatetimeInMilliseconds(t2030.get()), std::int64_t{1} << 32);
 }
 
 TEST(CertificateAgainstOpenSSL, TimeZoneOfTheRunIsInEffect) {

@@ -9,6 +9,7 @@
 #include "test-log.h"
 #include "test-pki.h"
 #include "vorn-certificate.h"
+#include "vorn-openssl.h"
 
 using vorn::x509::Certificate;
 namespace t = vorn::test;
@@ -100,7 +101,8 @@ TEST(CertificateModel, EcKeyNegativeSerialAndUtf8Names) {
 
 TEST(CertificateModel, ExplicitCurveParametersNameNoCurve) {
   // The same curve as prime256v1, its parameters written out in the certificate.
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  const vorn::openssl::EvpPkeyCtxPtr owned(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY_CTX* ctx = owned.get();
   ASSERT_NE(ctx, nullptr);
   char group[] = "prime256v1";
   char encoding[] = OSSL_PKEY_EC_ENCODING_EXPLICIT;
@@ -111,8 +113,7 @@ TEST(CertificateModel, ExplicitCurveParametersNameNoCurve) {
   ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set_params(ctx, params), 1);
   ASSERT_EQ(EVP_PKEY_generate(ctx, &generated), 1);
-  EVP_PKEY_CTX_free(ctx);
-  const t::KeyPtr key(generated, EVP_PKEY_free);
+  const t::KeyPtr key{vorn::openssl::EvpPkeyPtr(generated)};
   const auto cert = t::makeCertificate(t::CertSpec(), key.get());
   ASSERT_EQ(t::runCommand("echo '" + t::certificatePem(cert.get()) + "' | openssl x509 -noout -text | grep -c 'ASN1 OID'"),
             "0\n");
@@ -203,10 +204,9 @@ TEST(CertificateModel, ShortFormAndPemHelpers) {
   int length = 0;
   vorn::x509::getIssuerAttributesDataAsHex(cert.get(), &issuer, &length);
   const unsigned char* p = reinterpret_cast<unsigned char*>(issuer);
-  X509_NAME* decoded = d2i_X509_NAME(nullptr, &p, length);
+  const vorn::openssl::X509NamePtr decoded(d2i_X509_NAME(nullptr, &p, length));
   ASSERT_NE(decoded, nullptr);
-  EXPECT_EQ(X509_NAME_cmp(decoded, X509_get_issuer_name(cert.get())), 0);
-  X509_NAME_free(decoded);
+  EXPECT_EQ(X509_NAME_cmp(decoded.get(), X509_get_issuer_name(cert.get())), 0);
 
   unsigned char* digest = nullptr;
   int digestLength = 0;

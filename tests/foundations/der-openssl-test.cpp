@@ -7,6 +7,7 @@
 
 #include "test-pki.h"
 #include "vorn-asn1.h"
+#include "vorn-openssl.h"
 
 using namespace vorn::asn1;
 namespace t = vorn::test;
@@ -142,7 +143,8 @@ TEST(DerAgainstOpenSSL, DigestInfoMatchesTheLibrarysPrefix) {
   const QString ours = encodeSequence(
       encodeSequence(encodeObjectIdentifier({2, 16, 840, 1, 101, 3, 4, 2, 1}) + encodeNull()) +
       encodeOctetString(digest));
-  X509_SIG* sig = X509_SIG_new();
+  const vorn::openssl::X509SigPtr owned(X509_SIG_new());
+  X509_SIG* sig = owned.get();
   X509_ALGOR* alg = nullptr;
   ASN1_OCTET_STRING* value = nullptr;
   X509_SIG_getm(sig, &alg, &value);
@@ -150,9 +152,8 @@ TEST(DerAgainstOpenSSL, DigestInfoMatchesTheLibrarysPrefix) {
   ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(digest.constData()), digest.size());
   unsigned char* der = nullptr;
   const int length = i2d_X509_SIG(sig, &der);
+  const vorn::openssl::MemoryPtr<unsigned char> encoded(der);
   const std::string library(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
-  OPENSSL_free(der);
-  X509_SIG_free(sig);
   EXPECT_EQ(ours.toLower().toStdString(), hexOf(library));
   EXPECT_TRUE(ours.startsWith(QStringLiteral("3031300D060960864801650304020105000420")));
 }

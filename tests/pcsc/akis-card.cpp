@@ -6,21 +6,17 @@ namespace vorn::test {
 
 AkisObject makeAkisObject(const TempDir& dir, const std::string& serial, const std::string& commonName,
                           int keyReference, const std::string& id, X509* ca, EVP_PKEY* caKey, int bits) {
-  AkisObject o;
-  o.serial = serial;
-  o.commonName = commonName;
-  o.keyReference = keyReference;
-  o.id = id;
-  o.key = makeRsaKey(bits);
   CertSpec spec;
   spec.subject = {{"C", "TR"}, {"serialNumber", "1234567890" + std::to_string(keyReference)}, {"CN", commonName}};
   spec.serial = serial;
   spec.extensions = {{"keyUsage", "critical,nonRepudiation"}};
-  o.certificate = makeCertificate(spec, o.key.get(), ca, caKey);
-  o.keyFile = dir.file("key-" + serial + ".pem");
-  o.certificateFile = dir.file("cert-" + serial + ".der");
-  writeFile(o.keyFile, privateKeyPem(o.key.get()));
-  writeFile(o.certificateFile, certificateDer(o.certificate.get()));
+  AkisObject o;
+  static_cast<IssuedCertificate&>(o) =
+      issueToFiles(dir, "key-" + serial + ".pem", "cert-" + serial + ".der", spec, ca, caKey, bits);
+  o.serial = serial;
+  o.commonName = commonName;
+  o.keyReference = keyReference;
+  o.id = id;
   writeFile(dir.file("pub-" + serial + ".pem"), publicKeyPem(o.key.get()));
   return o;
 }

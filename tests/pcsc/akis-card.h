@@ -11,15 +11,11 @@ namespace vorn::test {
 
 constexpr const char* kAkisATR = "3B9F968131FE45806755454B41451212318073B3A180EA";
 
-struct AkisObject {
+struct AkisObject : IssuedCertificate {
   std::string serial;  // decimal
   std::string commonName;
   int keyReference = 1;
   std::string id;  // PKCS#15 iD, hex; empty: no directory entries
-  KeyPtr key;
-  CertPtr certificate;
-  std::string keyFile;
-  std::string certificateFile;
 };
 
 struct AkisCardSpec {

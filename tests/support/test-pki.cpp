@@ -11,18 +11,25 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "vorn-openssl.h"
+
 namespace vorn::test {
 namespace {
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test-pki: ") + what + " failed");
 }
 
-std::string bioText(BIO* bio) {
+namespace ossl = vorn::openssl;
+
+// A memory BIO that write() fills; its text.
+template <typename Write>
+std::string bioText(Write write) {
+  const ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+  check(bio != nullptr, "memory BIO");
+  write(bio.get());
   char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return text;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 void addNameEntry(X509_NAME* name, const std::string& field, const std::string& value) {
@@ -32,14 +39,14 @@ void addNameEntry(X509_NAME* name, const std::string& field, const std::string& 
 }
 
 // "CN=x,O=y" into a name, in the given order.
-X509_NAME* parseName(const std::string& text) {
-  X509_NAME* name = X509_NAME_new();
+ossl::X509NamePtr parseName(const std::string& text) {
+  ossl::X509NamePtr name(X509_NAME_new());
   std::stringstream in(text);
   std::string part;
   while (std::getline(in, part, ',')) {
     const auto eq = part.find('=');
     check(eq != std::string::npos, "directory name syntax");
-    addNameEntry(name, part.substr(0, eq), part.substr(eq + 1));
+    addNameEntry(name.get(), part.substr(0, eq), part.substr(eq + 1));
   }
   return name;
 }
@@ -49,13 +56,15 @@ GENERAL_NAME* generalName(const std::string& text) {
   check(colon != std::string::npos, "general name syntax");
   const std::string kind = text.substr(0, colon);
   const std::string value = text.substr(colon + 1);
-  GENERAL_NAME* name = GENERAL_NAME_new();
   if (kind == "dirName") {
-    GENERAL_NAME_set0_value(name, GEN_DIRNAME, parseName(value));
+    ossl::X509NamePtr directory = parseName(value);
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    GENERAL_NAME_set0_value(name, GEN_DIRNAME, directory.release());  // the general name owns it now
     return name;
   }
   const int type = kind == "URI" ? GEN_URI : kind == "DNS" ? GEN_DNS : kind == "email" ? GEN_EMAIL : -1;
   check(type >= 0, "general name kind");
+  GENERAL_NAME* name = GENERAL_NAME_new();
   ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
   ASN1_STRING_set(ia5, value.data(), static_cast<int>(value.size()));
   GENERAL_NAME_set0_value(name, type, ia5);
@@ -63,55 +72,53 @@ GENERAL_NAME* generalName(const std::string& text) {
 }
 
 void addCrlDistributionPoints(X509* x, const std::vector<std::vector<std::string>>& points) {
-  CRL_DIST_POINTS* list = sk_DIST_POINT_new_null();
+  const ossl::CrlDistPointsPtr owned(sk_DIST_POINT_new_null());
+  CRL_DIST_POINTS* list = owned.get();
   for (const auto& names : points) {
     DIST_POINT* point = DIST_POINT_new();
+    sk_DIST_POINT_push(list, point);  // the list owns it, also when a name below does not parse
     if (!names.empty()) {
       point->distpoint = DIST_POINT_NAME_new();
       point->distpoint->type = 0;
       point->distpoint->name.fullname = GENERAL_NAMES_new();
       for (const auto& n : names) sk_GENERAL_NAME_push(point->distpoint->name.fullname, generalName(n));
     }
-    sk_DIST_POINT_push(list, point);
   }
   check(X509_add1_ext_i2d(x, NID_crl_distribution_points, list, 0, X509V3_ADD_APPEND) == 1, "CRL points");
-  CRL_DIST_POINTS_free(list);
 }
 
 void addExtension(X509* x, X509* issuer, const std::string& name, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, name.c_str(), value.c_str());
+  const ossl::X509ExtensionPtr ext(X509V3_EXT_conf(nullptr, &ctx, name.c_str(), value.c_str()));
   check(ext != nullptr, ("extension " + name).c_str());
-  X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
+  X509_add_ext(x, ext.get(), -1);
 }
 }  // namespace
 
 KeyPtr makeRsaKey(int bits) {
-  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+  ossl::EvpPkeyPtr key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
   check(key != nullptr, "RSA key generation");
-  return KeyPtr(key, EVP_PKEY_free);
+  return KeyPtr(std::move(key));
 }
 
 KeyPtr makeEcKey(const std::string& curve) {
-  EVP_PKEY* key = EVP_EC_gen(curve.c_str());
+  ossl::EvpPkeyPtr key(EVP_EC_gen(curve.c_str()));
   check(key != nullptr, "EC key generation");
-  return KeyPtr(key, EVP_PKEY_free);
+  return KeyPtr(std::move(key));
 }
 
 CertPtr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuerCert, EVP_PKEY* issuerKey) {
-  CertPtr cert(X509_new(), X509_free);
+  CertPtr cert{ossl::X509Ptr(X509_new())};
   X509* x = cert.get();
   check(X509_set_version(x, spec.version - 1) == 1, "version");
 
   BIGNUM* bn = nullptr;
   check(BN_dec2bn(&bn, spec.serial.c_str()) > 0, "serial");
-  ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, nullptr);
-  BN_free(bn);
-  X509_set_serialNumber(x, serial);
-  ASN1_INTEGER_free(serial);
+  const ossl::BignumPtr serialNumber(bn);
+  const ossl::Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(serialNumber.get(), nullptr));
+  X509_set_serialNumber(x, serial.get());
 
   X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeOffset);
   X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterOffset);
@@ -141,37 +148,40 @@ CertPtr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer
   return cert;
 }
 
+IssuedCertificate issueToFiles(const TempDir& dir, const std::string& keyName, const std::string& certificateName,
+                               const CertSpec& spec, X509* ca, EVP_PKEY* caKey, int bits) {
+  IssuedCertificate issued;
+  issued.key = makeRsaKey(bits);
+  issued.certificate = makeCertificate(spec, issued.key.get(), ca, caKey);
+  issued.keyFile = dir.file(keyName);
+  issued.certificateFile = dir.file(certificateName);
+  writeFile(issued.keyFile, privateKeyPem(issued.key.get()));
+  writeFile(issued.certificateFile, certificateDer(issued.certificate.get()));
+  return issued;
+}
+
 std::string certificatePem(X509* certificate) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, certificate);
-  return bioText(bio);
+  return bioText([certificate](BIO* bio) { PEM_write_bio_X509(bio, certificate); });
 }
 
 std::string certificateDer(X509* certificate) {
   unsigned char* der = nullptr;
   const int length = i2d_X509(certificate, &der);
   check(length > 0, "certificate encoding");
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
-  OPENSSL_free(der);
-  return out;
+  const ossl::MemoryPtr<unsigned char> owned(der);
+  return std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
 }
 
 std::string privateKeyPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  return bioText(bio);
+  return bioText([key](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 std::string privateKeyPkcs8Der(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  i2d_PKCS8PrivateKeyInfo_bio(bio, key);
-  return bioText(bio);
+  return bioText([key](BIO* bio) { i2d_PKCS8PrivateKeyInfo_bio(bio, key); });
 }
 
 std::string publicKeyPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  return bioText(bio);
+  return bioText([key](BIO* bio) { PEM_write_bio_PUBKEY(bio, key); });
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

@@ -19,6 +19,8 @@
 
 namespace vorn::test {
 
+class TempDir;
+
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 using CertPtr = std::shared_ptr<X509>;
 
@@ -46,6 +48,16 @@ struct CertSpec {
 // Signed by issuerKey with issuerCert's subject as issuer; self-signed when issuerCert is null.
 CertPtr makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuerCert = nullptr,
                         EVP_PKEY* issuerKey = nullptr);
+
+// A fresh RSA key and the certificate the CA issues for it, written to dir as PEM key and DER certificate.
+struct IssuedCertificate {
+  KeyPtr key;
+  CertPtr certificate;
+  std::string keyFile;
+  std::string certificateFile;
+};
+IssuedCertificate issueToFiles(const TempDir& dir, const std::string& keyName, const std::string& certificateName,
+                               const CertSpec& spec, X509* ca, EVP_PKEY* caKey, int bits = 2048);
 
 std::string certificatePem(X509* certificate);
 std::string certificateDer(X509* certificate);

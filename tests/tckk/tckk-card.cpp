@@ -6,18 +6,12 @@ namespace vorn::test {
 
 TckkHolder makeTckkHolder(const TempDir& dir, const std::string& name, const std::string& identityNumber,
                           X509* ca, EVP_PKEY* caKey) {
-  TckkHolder h;
-  h.key = makeRsaKey(2048);
   CertSpec spec;
   spec.subject = {{"C", "TR"}, {"serialNumber", identityNumber}, {"CN", name}};
   spec.serial = identityNumber;
   spec.extensions = {{"keyUsage", "critical,digitalSignature"}};
-  h.certificate = makeCertificate(spec, h.key.get(), ca, caKey);
-  h.keyFile = dir.file("tckk-key-" + identityNumber + ".pem");
-  h.certificateFile = dir.file("tckk-cert-" + identityNumber + ".der");
-  writeFile(h.keyFile, privateKeyPem(h.key.get()));
-  writeFile(h.certificateFile, certificateDer(h.certificate.get()));
-  return h;
+  return issueToFiles(dir, "tckk-key-" + identityNumber + ".pem", "tckk-cert-" + identityNumber + ".der", spec, ca,
+                      caKey);
 }
 
 std::string writeTckkCard(const TempDir& dir, const std::string& name, const TckkHolder& holder,

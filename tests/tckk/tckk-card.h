@@ -12,12 +12,7 @@ namespace vorn::test {
 // The emulator's identity-card ATR (T=1).
 constexpr const char* kTckkATR = "3B9F968131FE4580318065564F524E2054434B4B000064";
 
-struct TckkHolder {
-  KeyPtr key;
-  CertPtr certificate;
-  std::string keyFile;
-  std::string certificateFile;
-};
+using TckkHolder = IssuedCertificate;
 
 // A CA-issued authentication certificate for the holder, key and certificate written to dir.
 TckkHolder makeTckkHolder(const TempDir& dir, const std::string& name, const std::string& identityNumber,

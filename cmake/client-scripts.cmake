@@ -1,0 +1,26 @@
+# The client scripts the service carries: the one "initialize" reads is made from client/vornsigner.js, LF-only,
+# without a byte-order mark; the older one (resources/VornSignerJS-1.5.7.js) is carried as it is.
+set(VORN_CLIENT_SOURCE ${CMAKE_SOURCE_DIR}/client/vornsigner.js)
+set(VORN_CLIENT_RESOURCE_DIR ${CMAKE_BINARY_DIR}/client-resources)
+set(VORN_CLIENT_RESOURCE ${VORN_CLIENT_RESOURCE_DIR}/VornSignerJS-2.2.1.js)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VORN_CLIENT_SOURCE})
+
+file(READ ${VORN_CLIENT_SOURCE} vorn_client_bom LIMIT 3 HEX)
+if(vorn_client_bom STREQUAL "efbbbf")
+  file(READ ${VORN_CLIENT_SOURCE} vorn_client_text OFFSET 3)
+else()
+  file(READ ${VORN_CLIENT_SOURCE} vorn_client_text)
+endif()
+string(REPLACE "\r\n" "\n" vorn_client_text "${vorn_client_text}")
+string(REPLACE "\r" "\n" vorn_client_text "${vorn_client_text}")
+set(vorn_client_old "")
+if(EXISTS ${VORN_CLIENT_RESOURCE})
+  file(READ ${VORN_CLIENT_RESOURCE} vorn_client_old)
+endif()
+if(NOT vorn_client_old STREQUAL vorn_client_text)
+  file(WRITE ${VORN_CLIENT_RESOURCE} "${vorn_client_text}")
+endif()
+file(WRITE ${VORN_CLIENT_RESOURCE_DIR}/client-scripts.qrc.in
+  "<RCC>\n    <qresource prefix=\"/new/rs\">\n        <file>VornSignerJS-2.2.1.js</file>\n    </qresource>\n</RCC>\n")
+configure_file(${VORN_CLIENT_RESOURCE_DIR}/client-scripts.qrc.in ${VORN_CLIENT_RESOURCE_DIR}/client-scripts.qrc COPYONLY)
+target_sources(vorn-resources PRIVATE ${VORN_CLIENT_RESOURCE_DIR}/client-scripts.qrc)

@@ -1,0 +1,50 @@
+#include "browser-bench.h"
+
+#include <QJsonDocument>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "../host/host-bench.h"
+
+namespace vorn::test {
+
+std::string browserHome(const std::string& rootCertificate) {
+  std::string home = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/vorn-browser-home-XXXXXX";
+  if (mkdtemp(home.data()) == nullptr) return "";
+  const QString db = QString::fromStdString("sql:" + home + "/.pki/nssdb");
+  std::filesystem::create_directories(home + "/.pki/nssdb");
+  const ProgramResult made = runProgram("certutil", {"-N", "-d", db, "--empty-password"});
+  EXPECT_EQ(made.exitCode, 0) << made.output;
+  if (!rootCertificate.empty()) {
+    const ProgramResult added = runProgram("certutil", {"-A", "-d", db, "-n", "Vorn Development Root", "-t", "C,,",
+                                                        "-i", QString::fromStdString(rootCertificate)});
+    EXPECT_EQ(added.exitCode, 0) << added.output;
+  }
+  return home;
+}
+
+QJsonObject runBrowserFlow(const std::string& home, const std::string& host, int port, const std::string& flow,
+                           const std::string& args) {
+  const ProgramResult run = runProgram(
+      "node", {QStringLiteral(VORN_SOURCE_DIR "/tests/browser/browser-run.mjs"), QString::number(port),
+               QString::fromStdString(flow), QString::fromStdString(args)},
+      {{"HOME", home}, {"VORN_PAGE_HOST", host}, {"VORN_CLIENT", VORN_SOURCE_DIR "/client/vornsigner.js"},
+       {"VORN_DRIVER", VORN_BINARY_DIR "/browser-driver"}, {"CHROMIUM", "/usr/bin/chromium"}},
+      120000);
+  std::string output = run.output;
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  const std::string last = output.substr(output.rfind('\n') == std::string::npos ? 0 : output.rfind('\n') + 1);
+  const QJsonDocument outcome = QJsonDocument::fromJson(QByteArray::fromStdString(last));
+  EXPECT_TRUE(outcome.isObject()) << run.output;
+  EXPECT_FALSE(outcome.object().contains("driverError")) << run.output;
+  return outcome.object();
+}
+
+std::string jsonText(const QJsonObject& object) {
+  return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,20 @@
+#pragma once
+// Headless Chromium for the end-to-end tests: a home folder whose NSS database trusts a root (as a user
+// would trust the service's certificate), and one flow of the test page (tests/browser/) run in the browser.
+#include <QJsonObject>
+
+#include <string>
+
+namespace vorn::test {
+
+// A fresh home folder with an NSS database (HOME/.pki/nssdb) that trusts rootCertificate; an empty database
+// when rootCertificate is empty. The caller removes it.
+std::string browserHome(const std::string& rootCertificate);
+// Serves the test page on 127.0.0.1:port as http://host:port and runs the page's flow with args (JSON) in
+// Chromium with that home; the page's outcome: {"value": ...} or {"error": {name, message, code}}, and "origin".
+QJsonObject runBrowserFlow(const std::string& home, const std::string& host, int port, const std::string& flow,
+                           const std::string& args = "{}");
+// Compact JSON text of an outcome, for messages.
+std::string jsonText(const QJsonObject& object);
+
+}  // namespace vorn::test

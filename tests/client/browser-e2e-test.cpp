@@ -1,0 +1,98 @@
+// The client library in headless Chromium against the staged service: the page of an allowed origin
+// runs the handshake; a page of another origin, a browser that does not trust the service's root and a
+// stopped service each get a clear error. The browser trusts the development root through an NSS database,
+// as a user's browser would.
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../host/host-bench.h"
+#include "browser-bench.h"
+
+using namespace vorn::test;
+
+namespace {
+
+const QString kAllowedOrigin = QStringLiteral("http://localhost:8080");
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    credentials = new Credentials(makeCredentials({kAllowedOrigin}));
+    trustingHome = new std::string(browserHome(credentials->rootCertificate()));
+    service = new Service();
+    ASSERT_TRUE(service->start(*credentials));
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+    std::filesystem::remove_all(*trustingHome);
+    std::filesystem::remove_all(credentials->configHome);
+    delete trustingHome;
+    delete credentials;
+  }
+  static Credentials* credentials;
+  static Service* service;
+  static std::string* trustingHome;
+};
+Credentials* BrowserTest::credentials = nullptr;
+Service* BrowserTest::service = nullptr;
+std::string* BrowserTest::trustingHome = nullptr;
+
+TEST_F(BrowserTest, AllowedOriginRunsTheHandshakeWithTheLibraryItLoaded) {
+  const std::size_t mark = service->logMark();
+  const QJsonObject outcome = runBrowserFlow(*trustingHome, "localhost", 8080, "handshake");
+  ASSERT_TRUE(outcome.contains("value")) << jsonText(outcome);
+  const QJsonObject value = outcome.value("value").toObject();
+  EXPECT_EQ(outcome.value("origin").toString(), kAllowedOrigin);
+  EXPECT_EQ(value.value("scriptVersion").toString(), "2.2.1");
+  EXPECT_EQ(value.value("clientVersion").toString(), "34");
+  EXPECT_TRUE(value.value("scriptIsTheLibrary").toBool()) << jsonText(value);
+  EXPECT_EQ(value.value("monitoring").toString(), "0");
+  EXPECT_TRUE(value.value("global").toBool());
+  // No PC/SC here: the compact code-8 reply, its nonce checked, as a named error.
+  EXPECT_EQ(value.value("listing").toObject().value("error").toObject().value("name").toString(), "ERROR_NO_TERMINAL_FOUND")
+      << jsonText(value);
+  const std::string log = service->logSince(mark);
+  EXPECT_NE(log.find("Kavren: Client connected origin: http://localhost:8080\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("XVSigner : Web Application URL: http://localhost:8080/page.html\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("XVSigner : Completed monitorCardEventsAsJSON\n"), std::string::npos) << log;
+}
+
+TEST_F(BrowserTest, OtherOriginGetsNoReplyAndAClearError) {
+  const std::size_t mark = service->logMark();
+  const QJsonObject outcome = runBrowserFlow(*trustingHome, "127.0.0.1", 8081, "handshake");
+  EXPECT_EQ(outcome.value("origin").toString(), "http://127.0.0.1:8081");
+  // The service refuses the opening handshake (403): the page sees no socket and no reply, and the error names
+  // its origin among the causes it cannot tell apart.
+  const QJsonObject error = outcome.value("error").toObject();
+  EXPECT_EQ(error.value("name").toString(), "ServiceUnavailableError") << jsonText(outcome);
+  EXPECT_NE(error.value("message").toString().indexOf("does not allow pages of this origin (http://127.0.0.1:8081)"), -1)
+      << jsonText(outcome);
+  ASSERT_TRUE(service->waitForLog(mark, " is not allowed"));
+  const std::string log = service->logSince(mark);
+  EXPECT_NE(log.find("Kavren: Origin \"http://127.0.0.1:8081\" is not allowed\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Executing method"), std::string::npos) << log;
+}
+
+TEST_F(BrowserTest, BrowserWithoutTheRootGetsAClearError) {
+  const std::string home = browserHome("");
+  const std::size_t mark = service->logMark();
+  const QJsonObject outcome = runBrowserFlow(home, "localhost", 8080, "handshake");
+  std::filesystem::remove_all(home);
+  const QJsonObject error = outcome.value("error").toObject();
+  EXPECT_EQ(error.value("name").toString(), "ServiceUnavailableError") << jsonText(outcome);
+  EXPECT_NE(error.value("message").toString().indexOf("does not trust its certificate"), -1) << jsonText(outcome);
+  EXPECT_EQ(service->logSince(mark).find("Client connected"), std::string::npos);
+}
+
+TEST_F(BrowserTest, StoppedServiceGivesAClearError) {
+  service->stop();
+  const QJsonObject outcome = runBrowserFlow(*trustingHome, "localhost", 8080, "handshake");
+  const QJsonObject error = outcome.value("error").toObject();
+  EXPECT_EQ(error.value("name").toString(), "ServiceUnavailableError") << jsonText(outcome);
+  EXPECT_NE(error.value("message").toString().indexOf("not running"), -1) << jsonText(outcome);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The client library's own logic under node's test runner: request encoding, field kinds, the reply nonce,
+// the handshake's unscrambling, response codes as named errors, and the one-at-a-time exchange over a
+// stand-in WebSocket.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+
+import {
+  VERSION, codes, VornSigner, VornSignerError, acceptReply, base64ToBytes, bytesToBase64, checkNonce, encodeRequest,
+  errorForCode, scriptVersion, unscrambleScript,
+} from "../../client/vornsigner.js";
+
+// Node 18 has WebCrypto only as a module.
+if (!globalThis.crypto) globalThis.crypto = (await import("node:crypto")).webcrypto;
+
+const libraryPath = fileURLToPath(new URL("../../client/vornsigner.js", import.meta.url));
+
+// A nonce as the service makes it (digit table and strides from the README), carrying the given local time.
+function makeNonce(date = new Date(), stride = 5, fill = "Q") {
+  const two = (n) => String(n).padStart(2, "0");
+  const time = `${date.getFullYear()}${two(date.getMonth() + 1)}${two(date.getDate())}` +
+    `${two(date.getHours())}${two(date.getMinutes())}${two(date.getSeconds())}`;
+  const chars = (String(stride) + fill.repeat(140)).split("");
+  for (let k = 1; k <= 14; ++k) chars[k * stride] = "7390581624"[Number(time[k - 1])];
+  return chars.join("");
+}
+
+function bytesOfBase64Text(b64) {
+  return new TextDecoder().decode(base64ToBytes(b64));
+}
+
+test("the library file is what the handshake can carry: Latin-1 only, LF only, no byte-order mark", () => {
+  const bytes = readFileSync(libraryPath);
+  assert.notDeepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+  assert.equal(bytes.includes(0x0d), false);
+  const text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  const nonAscii = [...text].filter((c) => c.charCodeAt(0) >= 0x80);
+  assert.ok(nonAscii.length > 0, "the file carries Latin-1 letters (the handshake test relies on them)");
+  assert.ok(nonAscii.every((c) => c.charCodeAt(0) <= 0xff), "every character must be at most U+00FF");
+  assert.equal(scriptVersion(text), VERSION);
+  // It never runs code it receives.
+  assert.doesNotMatch(text, /\beval\s*\(|new Function|\bFunction\s*\(|import\s*\(|setTimeout\s*\(\s*["'`]/);
+});
+
+test("requests are base64 of UTF-8 JSON, whatever the characters", () => {
+  const request = { action: "signCAdES_BES", transactionUUID: "T", pincode: "Çözüm€😀", slotId: "1" };
+  const message = encodeRequest(request);
+  assert.match(message, /^[A-Za-z0-9+/]+=*$/);
+  assert.deepEqual(JSON.parse(bytesOfBase64Text(message)), request);
+  assert.equal(bytesToBase64(new Uint8Array([0, 255, 1])), "AP8B");
+});
+
+test("the reply nonce is checked for length, alphabet, stride and the time it carries", () => {
+  const now = new Date(2026, 11, 19, 8, 30, 15);
+  assert.equal(checkNonce(makeNonce(now), now).getTime(), now.getTime());
+  for (const stride of [3, 9]) assert.ok(checkNonce(makeNonce(now, stride), now));
+  const ago = (s) => new Date(now.getTime() - s * 1000);
+  assert.ok(checkNonce(makeNonce(ago(30)), now));
+  const bad = {
+    "short": makeNonce(now).slice(0, 140),
+    "long": makeNonce(now) + "A",
+    "alphabet": makeNonce(now).slice(0, 140) + "+",
+    "stride 0": "0" + makeNonce(now).slice(1),
+    "stride 2": makeNonce(now, 2),
+    "letter stride": "a" + makeNonce(now).slice(1),
+    "no time digit": makeNonce(now).slice(0, 5) + "Z" + makeNonce(now).slice(6),
+    "too old": makeNonce(ago(32)),
+    "from the future": makeNonce(ago(-3)),
+    "no such date": makeNonce(now).replace(/^(.{30})./, "$1" + "7390581624"[3]),  // month digit 2 -> 3: month 32
+    "an hour ago": makeNonce(ago(3600)),
+  };
+  for (const [what, nonce] of Object.entries(bad)) {
+    assert.throws(() => checkNonce(nonce, now), { name: "NonceError" }, what);
+  }
+  assert.throws(() => checkNonce(undefined, now), { name: "NonceError" });
+});
+
+test("the handshake is unscrambled by character, low byte, never by byte position", () => {
+  // "/" with key "7" gives 0x18; U+00C3 with key "B" gives 0x81, sent as U+FF81 (EF BE 81).
+  const nonce = "B7" + "x".repeat(139);
+  const nonce2 = bytesToBase64(new Uint8Array([0xef, 0xbe, 0x81, 0x18]));
+  assert.equal(unscrambleScript(nonce, nonce2), "\u00C3/");
+  // The key wraps at the nonce's length, counted in characters.
+  const script = ("Grüße/" + "a".repeat(150) + "ÿ").split("");
+  const units = script.map((c, i) => {
+    const x = (c.charCodeAt(0) ^ nonce.charCodeAt(i % nonce.length)) & 0xff;
+    return x < 0x80 ? x : 0xff00 + x;
+  });
+  const scrambled = new TextEncoder().encode(String.fromCharCode(...units));
+  assert.equal(unscrambleScript(nonce, bytesToBase64(scrambled)), script.join(""));
+});
+
+test("the library names every response code the service has, with the service's values", () => {
+  const header = readFileSync(fileURLToPath(new URL("../../include/vorn-response-codes.h", import.meta.url)), "utf8");
+  const serviceCodes = [...header.matchAll(/constexpr int (\w+) = (\d+);/g)];
+  assert.ok(serviceCodes.length > 20);
+  for (const [, name, value] of serviceCodes) {
+    assert.equal(codes[name], Number(value), name);
+    if (value === "0") continue;
+    assert.equal(errorForCode(value).name, name);
+    assert.doesNotMatch(errorForCode(value).message, /undefined/, name);
+  }
+});
+
+test("every response code becomes a named error", () => {
+  const cases = [
+    ["27", "ERROR_INVALID_PIN", 27], ["38", "ERROR_PIN_LOCKED", 38], ["8", "ERROR_NO_TERMINAL_FOUND", 8],
+    ["12", "ERROR_UNDEFINED_SIGNER_EXCEPTION", 12], ["43", "ERROR_UNDEFINED_ACTION", 43],
+    ["45", "ERROR_PKCS15_CERTIFICATE_INFO", 45], ["46", "ERROR_PKCS15_PRIVATE_KEY_INFO", 46],
+    ["71", "ERROR_NOT_AN_IDENTITY_CARD", 71], ["72", "ERROR_REQUEST_IN_PROGRESS", 72],
+    ["75", "ERROR_CARD_RETURNED_NO_SIGNATURE", 75], ["224", "ERROR_PRIVATE_KEY_NOT_FOUND", 224],
+    ["516", "ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN", 516], ["", "ERROR_NO_CLIENT", 1], [undefined, "ERROR_NO_CLIENT", 1],
+    ["27266", "CARD_STATUS_WORD", 27266], ["-2146434967", "PCSC_ERROR", -2146434967],
+    ["18446744071563116649", "PCSC_ERROR"], ["6", "PKCS11_ERROR", 6], ["257", "PKCS11_ERROR", 257],
+  ];
+  for (const [text, name, code] of cases) {
+    const error = errorForCode(text);
+    assert.ok(error instanceof VornSignerError);
+    assert.equal(error.name, name, String(text));
+    if (code !== undefined) assert.equal(error.code, code, String(text));
+  }
+  assert.equal(errorForCode("27266").statusWord, "6A82");
+  assert.equal(errorForCode("-2146434967").pcscName, "SCARD_W_REMOVED_CARD");
+  assert.equal(errorForCode("18446744071563116649").pcscName, "SCARD_W_REMOVED_CARD");
+  assert.equal(errorForCode("257").pkcs11Code, "0x00000101");
+  const slot = errorForCode("30", { errorMessage: "invalid durationInSeconds" });
+  assert.equal(slot.name, "ERROR_INVALID_SLOT_ID");
+  assert.equal(slot.errorMessage, "invalid durationInSeconds");
+});
+
+test("replies are matched by transactionUUID; the compact ones answer the request in flight", () => {
+  const now = new Date();
+  const ok = { responseCode: "0", transactionUUID: "T", nonce: makeNonce(now) };
+  assert.deepEqual(acceptReply([ok, { ...ok }], "T", now), [ok, ok]);
+  assert.equal(acceptReply([{ ...ok, transactionUUID: "other" }], "T", now), null);
+  assert.throws(() => acceptReply([{ responseCode: "12" }], "T", now), { name: "ERROR_UNDEFINED_SIGNER_EXCEPTION" });
+  assert.throws(() => acceptReply([{ responseCode: "72" }], "T", now), { name: "ERROR_REQUEST_IN_PROGRESS" });
+  assert.throws(() => acceptReply([ok, { ...ok, nonce: "x" }], "T", now), { name: "NonceError" });
+  assert.throws(() => acceptReply([{ ...ok, nonce: undefined }], "T", now), { name: "NonceError" });
+  assert.throws(() => acceptReply([{ ...ok, responseCode: "8" }], "T", now), { name: "ERROR_NO_TERMINAL_FOUND" });
+  assert.throws(() => acceptReply([{ transactionUUID: "T", nonce: ok.nonce }], "T", now), { name: "ERROR_NO_CLIENT" });
+});
+
+// --- the exchange, over a stand-in socket that a test script answers
+
+class StandInSocket {
+  static instances = [];
+  static behaviour = "open";  // "open", "refuse" (closes before opening), "policy" (opens, then closes 1008)
+  static closeDelay = 0;      // ms from close() to the close event
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    this.sent = [];
+    StandInSocket.instances.push(this);
+    setTimeout(() => {
+      if (StandInSocket.behaviour === "refuse") {
+        this.readyState = 3;
+        this.onclose({ code: 1006 });
+        return;
+      }
+      this.readyState = 1;
+      this.onopen();
+      if (StandInSocket.behaviour === "policy") setTimeout(() => this.close(1008), 5);
+    }, 1);
+  }
+  send(text) {
+    this.sent.push(JSON.parse(bytesOfBase64Text(text)));
+    const handler = this.onsend || StandInSocket.responder;
+    if (handler) handler(this, this.sent.at(-1));
+  }
+  reply(objects) {
+    this.onmessage({ data: JSON.stringify(objects) });
+  }
+  close(code = 1000) {
+    if (this.readyState === 3) return;
+    this.readyState = 3;
+    setTimeout(() => this.onclose({ code }), StandInSocket.closeDelay);
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(condition, ms = 2000) {
+  for (const end = Date.now() + ms; !condition(); await sleep(2)) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+  }
+}
+
+function standIn() {
+  StandInSocket.instances = [];
+  StandInSocket.behaviour = "open";
+  StandInSocket.responder = null;
+  StandInSocket.closeDelay = 0;
+  return new VornSigner({ WebSocket: StandInSocket, timeoutMs: 200, connectTimeoutMs: 200 });
+}
+
+const ok = (request, members = {}) => ({ responseCode: "0", transactionUUID: request.transactionUUID, nonce: makeNonce(), ...members });
+
+test("one request at a time, fields typed as the service reads them, base64 members decoded", async () => {
+  const signer = standIn();
+  const seen = [];
+  const first = signer.listSignerCertificates({ library: "softhsm2", slotId: 1234567 });
+  const second = signer.signPKCS1({ pincode: "1234", certSerialNumber: "99", library: "softhsm2", slotId: "7",
+    digest: new Uint8Array(32).fill(7) });
+  await until(() => StandInSocket.instances[0] && StandInSocket.instances[0].sent.length === 1);
+  await sleep(20);
+  const socket = StandInSocket.instances[0];
+  assert.equal(socket.sent.length, 1, "the second request waits for the first reply");
+  const req1 = socket.sent[0];
+  assert.equal(req1.action, "listSignerCertificatesAsJSON");
+  assert.equal(req1.slotId, "1234567");
+  assert.match(req1.transactionUUID, /^[0-9a-f-]{36}$/);
+  socket.onsend = (_, r) => seen.push(r);
+  // A stale reply (another transaction) is not taken for this one.
+  socket.reply([ok({ transactionUUID: "stale" })]);
+  const member = (t) => btoa(t);
+  socket.reply([ok(req1, {
+    certificateHex: "3003020101", serialNumber: member("99"), commonName: member("CN=A"), isExpired: member("false"),
+    issuer: member("CN=I"), issuerCommonName: member("I"), notAfter: member("2030-01-01 00:00:00 GMT"),
+    notBefore: member("2020-01-01 00:00:00 GMT"), subject: member("CN=A"), subjectCommonName: member("A"),
+    subjectSerialNumber: member("No Subject Serial Number"),
+  })]);
+  const [certificate] = await first;
+  assert.deepEqual([...certificate.der], [0x30, 0x03, 0x02, 0x01, 0x01]);
+  assert.match(certificate.pem, /^-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n$/);
+  assert.equal(certificate.isExpired, false);
+  assert.equal(certificate.serialNumber, "99");
+  await until(() => seen.length === 1);
+  assert.equal(seen.length, 1);
+  const req2 = seen[0];
+  assert.equal(req2.slotId, "7");
+  assert.equal(req2.dataBase64, bytesToBase64(new Uint8Array(32).fill(7)));
+  socket.reply([ok(req2, { signature: "AAEC" })]);
+  assert.deepEqual([...(await second)], [0, 1, 2]);
+
+  await assert.rejects(signer.signPKCS1({ slotId: "x", digest: new Uint8Array(32) }), { name: "InvalidArgumentError" });
+  await assert.rejects(signer.signPKCS1({ slotId: 1, digest: new Uint8Array(20) }), { name: "InvalidArgumentError" });
+  await assert.rejects(signer.signCAdES({ slotId: 1, data: "x", isAttached: "true" }), { name: "InvalidArgumentError" });
+  const cades = signer.signCAdES({ slotId: 1, data: "Grüße", isAttached: true, signingTime: new Date(2026, 0, 2, 3, 4, 5) });
+  await until(() => socket.sent.length === 3);
+  const req3 = socket.sent.at(-1);
+  assert.equal(req3.isAttached, true);
+  assert.equal(req3.addSigningTime, false);
+  assert.equal(req3.signingTime, "02/01/2026 03:04:05");
+  assert.equal(bytesOfBase64Text(req3.dataBase64), "Grüße");
+  socket.reply([ok(req3, { signedMime: "", signature: "" })]);
+  await assert.rejects(cades, { name: "ERROR_CARD_RETURNED_NO_SIGNATURE" });
+});
+
+test("the handshake's script is compared, never run", async () => {
+  const signer = standIn();
+  const scramble = (nonce, script) => {
+    const units = [...script].map((c, i) => {
+      const x = (c.charCodeAt(0) ^ nonce.charCodeAt(i % nonce.length)) & 0xff;
+      return x < 0x80 ? x : 0xff00 + x;
+    });
+    return bytesToBase64(new TextEncoder().encode(String.fromCharCode(...units)));
+  };
+  const answer = (script, clientVersion = "34") => {
+    StandInSocket.responder = (socket, r) => {
+      const nonce = makeNonce();
+      socket.reply([ok(r, { nonce, nonce2: scramble(nonce, script), clientVersion })]);
+    };
+  };
+  const payload = `export const VERSION = "${VERSION}";\nglobalThis.handshakeRan = true;\n// Çözüm`;
+  answer(payload);
+  const result = await signer.initialize();
+  assert.equal(result.script, payload);
+  assert.equal(result.scriptVersion, VERSION);
+  assert.equal(globalThis.handshakeRan, undefined);
+  answer('export const VERSION = "9.9.9";\n');
+  await assert.rejects(signer.initialize(), { name: "ScriptMismatchError", scriptVersion: "9.9.9" });
+  answer(payload, "35");
+  await assert.rejects(signer.initialize(), { name: "ScriptMismatchError" });
+});
+
+test("time-out, refused origin, unreachable service and a reconnect on the next call", async () => {
+  const signer = standIn();
+  await assert.rejects(signer.monitorSmartCardActivity({ duration: 10 }), { name: "TimeoutError" });
+  assert.equal(StandInSocket.instances[0].readyState, 3, "a timed-out connection is dropped");
+  const next = signer.monitorSmartCardActivity({ duration: "10" });
+  await until(() => StandInSocket.instances.length === 2 && StandInSocket.instances[1].sent.length === 1);
+  assert.equal(StandInSocket.instances.length, 2, "the next call connects again");
+  const socket = StandInSocket.instances[1];
+  assert.equal(socket.sent[0].duration, "10");
+  socket.reply([ok(socket.sent[0], { monitoringResult: "MA==" })]);
+  assert.equal(await next, "0");
+
+  socket.close(1001);
+  await until(() => signer.socket === null);
+  StandInSocket.behaviour = "policy";
+  await assert.rejects(signer.listCardTypeAndSlots(), { name: "OriginNotAllowedError" });
+  StandInSocket.behaviour = "refuse";
+  await assert.rejects(signer.listCardTypeAndSlots(), { name: "ServiceUnavailableError" });
+  StandInSocket.behaviour = "open";
+  const before = StandInSocket.instances.length;
+  const again = signer.listCardTypeAndSlots();
+  await until(() => StandInSocket.instances.length > before && StandInSocket.instances.at(-1).sent.length === 1);
+  const last = StandInSocket.instances.at(-1);
+  last.reply([{ responseCode: "12" }]);
+  await assert.rejects(again, { name: "ERROR_UNDEFINED_SIGNER_EXCEPTION" });
+});
+
+test("a dropped connection's late close and late reply do not touch the next request", async () => {
+  const signer = standIn();
+  StandInSocket.closeDelay = 60;
+  await assert.rejects(signer.monitorSmartCardActivity({ duration: 1 }), { name: "TimeoutError" });
+  const old = StandInSocket.instances[0];
+  const next = signer.monitorSmartCardActivity({ duration: 2 }, { timeoutMs: 2000 });
+  await until(() => StandInSocket.instances.length === 2 && StandInSocket.instances[1].sent.length === 1);
+  const fresh = StandInSocket.instances[1];
+  old.reply([ok(fresh.sent[0], { monitoringResult: "MQ==" })]);  // on the dropped socket: ignored
+  await sleep(80);                                               // the old socket's close event comes now
+  fresh.reply([ok(fresh.sent[0], { monitoringResult: "MA==" })]);
+  assert.equal(await next, "0");
+});
