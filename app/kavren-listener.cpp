@@ -41,6 +41,7 @@ bool KavrenListener::listen(const QHostAddress& address, quint16 port) {
   descriptor = fd;
   notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
   connect(notifier, &QSocketNotifier::activated, this, &KavrenListener::acceptPending);
+  notifier->setEnabled(true);
   return true;
 }
 
@@ -90,7 +91,9 @@ void KavrenListener::admit(int socketDescriptor) {
     return;
   }
   ++held;
-  connect(socket, &QObject::destroyed, this, [this] {
+  // Counted down when the socket goes: by a child, as the WebSocket drops every connection of the socket's own.
+  auto* heldToken = new QObject(socket);
+  connect(heldToken, &QObject::destroyed, this, [this] {
     --held;
     if (refusing && held < limits.maxConnections) {
       refusing = false;
@@ -120,6 +123,13 @@ void KavrenListener::onEncrypted(QSslSocket* socket) {
   disconnect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
   watchActivity(socket);
   emit encrypted(socket);
+}
+
+QSslSocket* KavrenListener::handedOnSocket(const QHostAddress& peer, quint16 peerPort) const {
+  for (QSslSocket* socket : findChildren<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (socket->peerPort() == peerPort && socket->peerAddress() == peer && socket->isEncrypted()) return socket;
+  }
+  return nullptr;
 }
 
 void KavrenListener::watchActivity(QSslSocket* socket) {

@@ -38,6 +38,8 @@ class KavrenListener : public QObject {
   void close();
   QString errorString() const { return error; }
   int heldConnections() const { return held; }
+  // The handed-on socket of a peer, or null. The WebSocket made from it does not own it: its owner must delete it.
+  QSslSocket* handedOnSocket(const QHostAddress& peer, quint16 peerPort) const;
 
  signals:
   void encrypted(QSslSocket* socket);

@@ -181,6 +181,10 @@ void XVSignerKavrenServer::onNewConnection() {
   // Above these the socket closes with 1009 (too much data) before the message is held whole.
   socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(limits.maxMessageBytes));
   socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(limits.maxMessageBytes));
+  // The TLS socket goes with its WebSocket (which does not delete it): its connection is given back then.
+  if (QSslSocket* tls = listener->handedOnSocket(socket->peerAddress(), socket->peerPort())) {
+    connect(socket, &QObject::destroyed, tls, &QObject::deleteLater);
+  }
   const QString address = socket->peerAddress().toString();
   const QString origin = socket->origin();
   if (!isAdmittedPeerAddress(socket->peerAddress())) {

@@ -25,10 +25,12 @@ export const codes = Object.freeze({
   ERROR_INVALID_PIN: 27,
   ERROR_INVALID_SLOT_ID: 30,
   ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES: 33,
+  ERROR_CANNOT_LOAD_DRIVER: 37,
   ERROR_PIN_LOCKED: 38,
   ERROR_PIN_EXPIRED: 39,
   ERROR_INVALID_DIGEST: 41,
   ERROR_UNDEFINED_ACTION: 43,
+  ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY: 44,
   ERROR_PKCS15_CERTIFICATE_INFO: 45,
   ERROR_PKCS15_PRIVATE_KEY_INFO: 46,
   ERROR_INVALID_XML_FORMAT: 51,
@@ -51,10 +53,12 @@ const codeMessages = {
   27: "wrong PIN",
   30: "invalid slot or duration",
   33: "the certificates on the card cannot be read",
+  37: "the card's driver cannot be loaded",
   38: "the PIN is blocked",
   39: "the PIN has expired",
   41: "the digest to sign is missing or not 32 bytes long",
   43: "the service does not know this action",
+  44: "the card holds no private key for the certificate",
   45: "the card's certificate directory cannot be read",
   46: "the card's private-key directory cannot be read",
   51: "the XML document does not parse",
@@ -700,7 +704,7 @@ export class VornSigner {
   }
 
   // Why a connection could not be opened, as far as a page can know: the browser tells a page only that it
-  // failed, not why.
+  // failed (refused, untrusted certificate, or the service's 403 for a foreign origin), not why.
   async connectionError() {
     const state = await localNetworkAccessState();
     if (state === "denied") {
@@ -708,11 +712,14 @@ export class VornSigner {
         "the browser does not let this page reach the signing service on this computer (local network access " +
         "was refused: allow it in the site settings)");
     }
-    const asked = state === "prompt" ? " or the browser's local network access question was not answered," : "";
+    const asked = state === "prompt" ? " the browser's local network access question was not answered," : "";
+    const origin = globalThis.location && globalThis.location.origin ? ` (${globalThis.location.origin})` : "";
     return new VornSignerError("ServiceUnavailableError",
-      `cannot connect to the signing service at ${this.url}: it is not running,${asked} or this browser does not ` +
-      `trust its certificate (open ${this.url.replace(/^wss:/, "https:")}/ in a tab: a certificate warning ` +
-      "means the service's root certificate is not trusted yet)");
+      `cannot connect to the signing service at ${this.url}: it is not running,${asked} this browser does not ` +
+      `trust its certificate, or the service does not allow pages of this origin${origin}. Open ` +
+      `${this.url.replace(/^wss:/, "https:")}/ in a tab: a certificate warning means the service's root ` +
+      "certificate is not trusted yet, a refused connection that the service is not running.",
+      { possibleCauses: ["service-not-running", "certificate-not-trusted", "origin-not-allowed"] });
   }
 }
 

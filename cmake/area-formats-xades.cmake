@@ -1,6 +1,8 @@
 # XAdES at the formats layer: the printed form, the canonical digests and the three signature modes
 # against SoftHSM2, checked by xmlsec1.
+vorn_add_fuzzer(fuzz-xades-text LAYER vorn-formats SOURCES tests/formats/fuzz-xades-text.cpp)
 if(VORN_FUZZ)
+  target_include_directories(fuzz-xades-text PRIVATE ${CMAKE_SOURCE_DIR}/tests/foundations)
   return()
 endif()
 

@@ -128,6 +128,10 @@ struct WalkOutcome {
 // disconnection), summary, context release, all under the exception guard.
 WalkOutcome walkReaders(const ReaderWalk& walk);
 
+// The hooks of an operation that reports the last reader's code: a failed connection stores its
+// result (the frame writes its line), a protocol other than T0/T1 stores SCARD_E_PROTO_MISMATCH.
+void recordTurnFailures(ReaderWalk* walk, int* code);
+
 // ---- discovery
 // Appends one record per usable card (an "akisp11" card, or one whose driver file exists).
 // 2 when the context or the reader list fails, else 0.

@@ -42,7 +42,7 @@ struct XmlDocFree {
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 
 // libxml2's reading of UTF-8 XML text, whitespace kept, no network, no entity substitution; null
-// when it is not well-formed.
+// when it is not well-formed or not namespace-well-formed.
 XmlDoc readPrintedText(const std::string& text);
 
 // Position of an element among all elements in document order (the document element is 0).

@@ -21,8 +21,6 @@ using vorn::text::logSafe;
 
 namespace {
 
-const char kAkisLibrary[] = "akisp11";
-
 // "dd/MM/yyyy HH:mm:ss", local time; null when absent, invalid when it does not match.
 QDateTime readSigningTime(const QJsonObject& request) {
   const std::string text = readText(request, "signingTime");
@@ -82,7 +80,7 @@ void readXadesRequest(const QJsonObject& request, bool enveloped, XadesRequest* 
   VORN_LOG(INFO, XVSigner) << "Certificate Serial Number: " << logSafe(r->certSerialNumber);
   r->library = readText(request, "library");
   VORN_LOG(INFO, XVSigner) << "Driver: " << logSafe(r->library);
-  if (r->library != kAkisLibrary) {
+  if (r->library != vorn::smartcard::kAkisLibrary) {
     vorn::smartcard::findDriverPathOfLibrary(getOperatingSystem(), r->library.c_str(), &r->driverPath);
     VORN_LOG(INFO, XVSigner) << "Driver Path: " << logSafe(r->driverPath.toStdString());
   }
@@ -109,25 +107,29 @@ void readXadesRequest(const QJsonObject& request, bool enveloped, XadesRequest* 
 }
 
 // The middle layer: one job record per call; a non-zero builder result is thrown.
-int signXades(const XadesRequest& r, bool enveloped, QByteArray* output) {
+int signXades(const std::string& library, const QString& driverPath, const std::string& pin,
+              const std::string& certSerialNumber, int slotId, const std::string& signatureNodeXPath,
+              const std::string& nodeToSignXPath, const std::string& signerClaimedRole, bool addSigningTime,
+              const QDateTime& signingTime, bool addSignaturePolicy, bool enveloped, bool counterSign,
+              const xades::SignatureProfile& signatureProfile, const QByteArray* inputData, QByteArray* output) {
   QElapsedTimer clock;
   clock.start();
   xades::SigningTask task;
-  task.library = r.library;
-  task.driverPath = r.driverPath;
-  task.pin = r.pin.text;
-  task.certSerialNumber = r.certSerialNumber;
-  task.slotId = r.slotId;
-  task.signatureNodeXPath = r.signatureNodeXPath;
-  task.nodeToSignXPath = r.nodeToSignXPath;
-  task.signerClaimedRole = r.signerClaimedRole;
-  task.addSigningTime = r.addSigningTime;
-  task.signingTime = r.signingTime;
-  task.counterSign = enveloped && r.counterSign;
-  task.inputData = &r.data;
+  task.library = library;
+  task.driverPath = driverPath;
+  task.pin = pin;
+  task.certSerialNumber = certSerialNumber;
+  task.slotId = slotId;
+  task.signatureNodeXPath = signatureNodeXPath;
+  task.nodeToSignXPath = nodeToSignXPath;
+  task.signerClaimedRole = signerClaimedRole;
+  task.addSigningTime = addSigningTime;
+  task.signingTime = signingTime;
+  task.counterSign = counterSign;
+  task.inputData = inputData;
   task.mode = enveloped ? xades::kModeEnveloped : xades::kModeEnveloping;
-  task.addSignaturePolicy = r.addSignaturePolicy;
-  if (r.addSignaturePolicy) task.signatureProfile = r.profile;
+  task.addSignaturePolicy = addSignaturePolicy;
+  if (addSignaturePolicy) task.signatureProfile = signatureProfile;
   // The PIN copy goes with the record, on every way out.
   struct Wipe {
     std::string* pin;
@@ -145,12 +147,40 @@ int signXades(const XadesRequest& r, bool enveloped, QByteArray* output) {
   return 0;
 }
 
+}  // namespace
+
+// The middle layer of each action (declared here: only these actions call them).
+int signXadesBESEnveloping(const std::string& library, const QString& driverPath, const std::string& pin,
+                           const std::string& certSerialNumber, int slotId, const std::string& signatureNodeXPath,
+                           const std::string& nodeToSignXPath, const std::string& signerClaimedRole,
+                           bool addSigningTime, const QDateTime& signingTime, bool addSignaturePolicy,
+                           const xades::SignatureProfile& signatureProfile, const QByteArray* inputData,
+                           QByteArray* output);
+int signXadesBESEnveloped(const std::string& library, const QString& driverPath, const std::string& pin,
+                          const std::string& certSerialNumber, int slotId, const std::string& signatureNodeXPath,
+                          const std::string& nodeToSignXPath, const std::string& signerClaimedRole,
+                          bool addSigningTime, const QDateTime& signingTime, bool addSignaturePolicy,
+                          bool counterSign, const xades::SignatureProfile& signatureProfile,
+                          const QByteArray* inputData, QByteArray* output);
+
+namespace {
+
 std::string signXadesAsJSON(const QJsonObject& requestDocObj, bool enveloped) {
   VORN_LOG(INFO, XVSigner) << "Executing method signXadesBesAsJSON";
   XadesRequest request;
   readXadesRequest(requestDocObj, enveloped, &request);
   QByteArray output;
-  signXades(request, enveloped, &output);
+  if (enveloped) {
+    signXadesBESEnveloped(request.library, request.driverPath, request.pin.text, request.certSerialNumber,
+                          request.slotId, request.signatureNodeXPath, request.nodeToSignXPath,
+                          request.signerClaimedRole, request.addSigningTime, request.signingTime,
+                          request.addSignaturePolicy, request.counterSign, request.profile, &request.data, &output);
+  } else {
+    signXadesBESEnveloping(request.library, request.driverPath, request.pin.text, request.certSerialNumber,
+                           request.slotId, request.signatureNodeXPath, request.nodeToSignXPath,
+                           request.signerClaimedRole, request.addSigningTime, request.signingTime,
+                           request.addSignaturePolicy, request.profile, &request.data, &output);
+  }
   std::string reply = replyObject({codeMember(0), transactionMember(request.frame), jobMember(request.frame),
                                    nonceMember(), member("signature", base64Of(output))});
   VORN_LOG(INFO, XVSigner) << "Completed signXadesBesAsJSON";
@@ -158,6 +188,28 @@ std::string signXadesAsJSON(const QJsonObject& requestDocObj, bool enveloped) {
 }
 
 }  // namespace
+
+int signXadesBESEnveloping(const std::string& library, const QString& driverPath, const std::string& pin,
+                           const std::string& certSerialNumber, int slotId, const std::string& signatureNodeXPath,
+                           const std::string& nodeToSignXPath, const std::string& signerClaimedRole,
+                           bool addSigningTime, const QDateTime& signingTime, bool addSignaturePolicy,
+                           const xades::SignatureProfile& signatureProfile, const QByteArray* inputData,
+                           QByteArray* output) {
+  return signXades(library, driverPath, pin, certSerialNumber, slotId, signatureNodeXPath, nodeToSignXPath,
+                   signerClaimedRole, addSigningTime, signingTime, addSignaturePolicy, false, false,
+                   signatureProfile, inputData, output);
+}
+
+int signXadesBESEnveloped(const std::string& library, const QString& driverPath, const std::string& pin,
+                          const std::string& certSerialNumber, int slotId, const std::string& signatureNodeXPath,
+                          const std::string& nodeToSignXPath, const std::string& signerClaimedRole,
+                          bool addSigningTime, const QDateTime& signingTime, bool addSignaturePolicy,
+                          bool counterSign, const xades::SignatureProfile& signatureProfile,
+                          const QByteArray* inputData, QByteArray* output) {
+  return signXades(library, driverPath, pin, certSerialNumber, slotId, signatureNodeXPath, nodeToSignXPath,
+                   signerClaimedRole, addSigningTime, signingTime, addSignaturePolicy, true, counterSign,
+                   signatureProfile, inputData, output);
+}
 
 std::string signXadesBesEnvelopingAsJSON(const QJsonObject& requestDocObj) {
   return signXadesAsJSON(requestDocObj, false);

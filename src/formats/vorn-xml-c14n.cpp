@@ -272,8 +272,13 @@ std::string printXml(const pugi::xml_node& node) {
 }
 
 XmlDoc readPrintedText(const std::string& text) {
-  return XmlDoc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                              XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxtPtr)> context(xmlNewParserCtxt(), xmlFreeParserCtxt);
+  if (!context) return XmlDoc();
+  XmlDoc doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                               XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  // A prefix without a declaration is a namespace error libxml2 reads on: no verifier would.
+  if (doc && !context->nsWellFormed) doc.reset();
+  return doc;
 }
 
 std::size_t elementOrdinal(const pugi::xml_node& element) {

@@ -107,11 +107,7 @@ int signWithAKISCertificate(int slot, const std::string& pin, const std::string&
     visited = true;
     return true;
   };
-  walk.onConnectionFailed = [&step](const ReaderTurn& turn) {
-    step = turn.connectResult;
-    return false;  // the frame writes its line
-  };
-  walk.onUnknownProtocol = [&step](const ReaderTurn&) { step = toResult(SCARD_E_PROTO_MISMATCH); };
+  recordTurnFailures(&walk, &step);
   walk.work = [&](ReaderTurn& turn) {
     bool isIdentityCard = false;
     step = selectApplication(turn, &isIdentityCard);

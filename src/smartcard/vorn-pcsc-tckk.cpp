@@ -115,11 +115,7 @@ int signWithTCKKCertificate(int slotId, const std::string& pin, const QByteArray
   ReaderWalk walk;
   // The PIN goes to one identity card only: a wrong PIN is not tried on the cards behind it.
   walk.finished = [&pinSent] { return pinSent; };
-  walk.onConnectionFailed = [&code](const ReaderTurn& turn) {
-    code = turn.connectResult;
-    return false;  // the frame writes its line
-  };
-  walk.onUnknownProtocol = [&code](const ReaderTurn&) { code = toResult(SCARD_E_PROTO_MISMATCH); };
+  recordTurnFailures(&walk, &code);
   walk.work = [&](ReaderTurn& turn) {
     code = apdu::probeIdentityCard(turn.card, turn.io());
     if (code != 0) return;  // not an identity card: no PIN for it

@@ -203,4 +203,12 @@ std::int32_t queryCardStatus(SCARDHANDLE card, std::string* readerName, QByteArr
   return toResult(SCARD_E_INSUFFICIENT_BUFFER);
 }
 
+void recordTurnFailures(ReaderWalk* walk, int* code) {
+  walk->onConnectionFailed = [code](const ReaderTurn& turn) {
+    *code = turn.connectResult;
+    return false;  // the frame writes its line
+  };
+  walk->onUnknownProtocol = [code](const ReaderTurn&) { *code = toResult(SCARD_E_PROTO_MISMATCH); };
+}
+
 }  // namespace vorn::xvsigner::pcsc

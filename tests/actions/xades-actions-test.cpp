@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -111,12 +112,20 @@ EVP_PKEY* XadesActions::key = nullptr;
 
 TEST_F(XadesActions, EnvelopingSignatureOfData) {
   const std::string data = "Fatura verisi: ğüşıöç ĞÜŞİÖÇ \x01\x02\xff";
-  const Signed s = sign("signXaDES_BES_Enveloping", data, {{"jobUUID", "J-1"}});
+  const QJsonObject policy{{"policyOID", QJsonArray{2, 16, 792, 1}}, {"policyDescription", "Politika"},
+                           {"policyDigestHex", "0A1b"}};
+  const Signed s = sign("signXaDES_BES_Enveloping", data,
+                        {{"jobUUID", "J-1"}, {"signingTime", "05/03/2021 14:30:00"}, {"addSignaturePolicy", true},
+                         {"signaturePolicy", policy}});
   ASSERT_EQ(s.code, "0") << s.reply;
   EXPECT_THAT(vorn::test::maskNonces(s.reply),
               testing::MatchesRegex(R"(\[\{"responseCode": "0","transactionUUID": "T-xades","jobUUID": "J-1",)"
                                     R"("nonce": "N","signature": "[A-Za-z0-9+/=]+"\}\])"));
   EXPECT_EQ(s.xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ds:Signature", 0), 0u);
+  // The policy is read, never written; the signing time is the clock's.
+  EXPECT_EQ(s.xml.find("Politika"), std::string::npos);
+  EXPECT_EQ(s.xml.find("2021-03-05"), std::string::npos);
+  EXPECT_NE(s.xml.find("<xades:SigningTime>"), std::string::npos);
   expectVerified(s.xml, "Signature-Id-1");
   EXPECT_NE(log().find("XVSigner : Executing method signXadesBesAsJSON"), std::string::npos);
   EXPECT_NE(log().find("XVSigner : Data Length: " + std::to_string(data.size())), std::string::npos);
@@ -177,6 +186,13 @@ TEST_F(XadesActions, CounterSignaturesOneAfterTheOther) {
   const Signed counter = counterSigned(own.xml);
   ASSERT_EQ(counter.code, "0") << counter.reply;
   for (const std::string& id : xv::signatureIds(counter.xml)) expectVerified(counter.xml, id);
+  // Over an enveloping signature: the signature is the document.
+  const Signed enveloping = sign("signXaDES_BES_Enveloping", "veri");
+  ASSERT_EQ(enveloping.code, "0");
+  const Signed overEnveloping = counterSigned(enveloping.xml);
+  ASSERT_EQ(overEnveloping.code, "0") << overEnveloping.reply;
+  ASSERT_EQ(xv::signatureIds(overEnveloping.xml).size(), 2u);
+  for (const std::string& id : xv::signatureIds(overEnveloping.xml)) expectVerified(overEnveloping.xml, id);
 }
 
 TEST_F(XadesActions, TenMegabyteInvoice) {
@@ -213,6 +229,7 @@ TEST_F(XadesActions, RefusalsAnswerTheirCodesAndNothingIsSigned) {
       {"", {{"signatureNodeXPath", "/a"}}, "51"},
       {"<a/>", {{"signatureNodeXPath", "/a"}, {"signerClaimedRole", "rol\x1b"}}, "51"},
       {invoice, {{"counterSign", true}}, "53"},                                              // nothing to counter-sign
+      {invoice, {{"counterSign", "true"}}, "12"},  // text, not a flag: enveloped, without a place
       {invoice, {{"signatureNodeXPath", "/*"}, {"slotId", "x"}}, "12"},
   };
   for (const Case& c : cases) {

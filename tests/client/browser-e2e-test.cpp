@@ -64,7 +64,12 @@ TEST_F(BrowserTest, OtherOriginGetsNoReplyAndAClearError) {
   const std::size_t mark = service->logMark();
   const QJsonObject outcome = runBrowserFlow(*trustingHome, "127.0.0.1", 8081, "handshake");
   EXPECT_EQ(outcome.value("origin").toString(), "http://127.0.0.1:8081");
-  EXPECT_EQ(outcome.value("error").toObject().value("name").toString(), "OriginNotAllowedError") << jsonText(outcome);
+  // The service refuses the opening handshake (403): the page sees no socket and no reply, and the error names
+  // its origin among the causes it cannot tell apart.
+  const QJsonObject error = outcome.value("error").toObject();
+  EXPECT_EQ(error.value("name").toString(), "ServiceUnavailableError") << jsonText(outcome);
+  EXPECT_NE(error.value("message").toString().indexOf("does not allow pages of this origin (http://127.0.0.1:8081)"), -1)
+      << jsonText(outcome);
   ASSERT_TRUE(service->waitForLog(mark, " is not allowed"));
   const std::string log = service->logSince(mark);
   EXPECT_NE(log.find("Kavren: Origin \"http://127.0.0.1:8081\" is not allowed\n"), std::string::npos) << log;

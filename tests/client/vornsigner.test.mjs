@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
 import {
-  VERSION, VornSigner, VornSignerError, acceptReply, base64ToBytes, bytesToBase64, checkNonce, encodeRequest,
+  VERSION, codes, VornSigner, VornSignerError, acceptReply, base64ToBytes, bytesToBase64, checkNonce, encodeRequest,
   errorForCode, scriptVersion, unscrambleScript,
 } from "../../client/vornsigner.js";
 
@@ -89,6 +89,18 @@ test("the handshake is unscrambled by character, low byte, never by byte positio
   });
   const scrambled = new TextEncoder().encode(String.fromCharCode(...units));
   assert.equal(unscrambleScript(nonce, bytesToBase64(scrambled)), script.join(""));
+});
+
+test("the library names every response code the service has, with the service's values", () => {
+  const header = readFileSync(fileURLToPath(new URL("../../include/vorn-response-codes.h", import.meta.url)), "utf8");
+  const serviceCodes = [...header.matchAll(/constexpr int (\w+) = (\d+);/g)];
+  assert.ok(serviceCodes.length > 20);
+  for (const [, name, value] of serviceCodes) {
+    assert.equal(codes[name], Number(value), name);
+    if (value === "0") continue;
+    assert.equal(errorForCode(value).name, name);
+    assert.doesNotMatch(errorForCode(value).message, /undefined/, name);
+  }
 });
 
 test("every response code becomes a named error", () => {
@@ -301,4 +313,20 @@ test("a dropped connection's late close and late reply do not touch the next req
   await sleep(80);                                               // the old socket's close event comes now
   fresh.reply([ok(fresh.sent[0], { monitoringResult: "MA==" })]);
   assert.equal(await next, "0");
+});
+
+test("a failed connection names its possible causes, the page's origin among them", async () => {
+  const signer = standIn();
+  StandInSocket.behaviour = "refuse";
+  globalThis.location = { origin: "https://shop.example", href: "https://shop.example/pay" };
+  try {
+    const error = await signer.initialize().then(() => null, (e) => e);
+    assert.equal(error.name, "ServiceUnavailableError");
+    assert.deepEqual(error.possibleCauses, ["service-not-running", "certificate-not-trusted", "origin-not-allowed"]);
+    assert.match(error.message, /not running/);
+    assert.match(error.message, /does not trust its certificate/);
+    assert.match(error.message, /does not allow pages of this origin \(https:\/\/shop\.example\)/);
+  } finally {
+    delete globalThis.location;
+  }
 });

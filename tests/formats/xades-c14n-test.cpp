@@ -162,6 +162,13 @@ TEST(XmlCanonical, SignedInfoOfAnEnvelopingSignatureKeepsItsKnownBytes) {
             "</ds:Object>");
 }
 
+TEST(XmlCanonical, TextPugixmlReadsButNoVerifierWouldIsNotRead) {
+  for (const char* input : {"<a b='1' b='2'/>", "<p:a/>", "<a xmlns:p='urn:p'><q:b/></a>"}) {
+    EXPECT_FALSE(readPrintedText(printed(input))) << input;
+  }
+  EXPECT_TRUE(readPrintedText(printed("<a xmlns:p='urn:p'><p:b/></a>")));
+}
+
 TEST(XmlCanonical, TheEnvelopedTransformLeavesOutOneSubtree) {
   const std::string input = "<r><a>1</a><ds:Signature xmlns:ds='urn:s'><x/></ds:Signature><!--c--></r>";
   pugi::xml_document document = parse(input);

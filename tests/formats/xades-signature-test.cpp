@@ -216,6 +216,8 @@ TEST_F(XadesSignatures, RefusesBeforeTheCardSigns) {
       {"<r>&#1;</r>", "/r", "", format},                         // control character in data
       {"<?xml version='1.0' encoding='EUC-JP'?><r/>", "/r", "", format},
       {"<r><unclosed></r>", "/r", "", format},
+      {"<p:r/>", "/p:r", "", format},                            // a prefix nobody declared
+      {"<r a='1' a='2'/>", "/r", "", format},                    // an attribute twice
       {"", "/r", "", format},
   };
   for (const Case& c : cases) {
@@ -295,6 +297,18 @@ TEST_F(XadesSignatures, CounterSignatureOfAnEnvelopedSignatureInAnInvoice) {
   const Result counter = enveloped(signedInvoice.xml, "", "", true);
   expectVerified(counter);
   EXPECT_TRUE(xmlsecVerifies(counter.xml, token().certificate, signedInvoice.task.signatureId));
+}
+
+// Entities declared in the document type: expanded in an enveloped signature; a document to
+// counter-sign keeps its text, whose references no canonicalizer digests: refused.
+TEST_F(XadesSignatures, DocumentsWithDeclaredEntities) {
+  const Result signedNote = enveloped("<!DOCTYPE note [<!ENTITY co 'Kavren'>]><note><from>&co;</from></note>", "/note");
+  ASSERT_EQ(signedNote.code, 0);
+  EXPECT_NE(signedNote.xml.find("<from>Kavren</from>"), std::string::npos);
+  EXPECT_TRUE(xmlsecVerifies(signedNote.xml, token().certificate));
+  StandIn::clearJournal();
+  const std::string withReference = std::regex_replace(signedNote.xml, std::regex("<note>"), "<note><by>&co;</by>");
+  expectRefusedBeforeSigning(enveloped(withReference, "", "", true), vorn::codes::ERROR_INVALID_DIGEST);
 }
 
 TEST_F(XadesSignatures, CounterSignatureRefusals) {

@@ -100,7 +100,7 @@ Credentials makeCredentials(const QStringList& origins) {
   QStringList args;
   for (const QString& o : origins) args << QStringLiteral("--origin") << o;
   const ProgramResult r =
-      runProgram(VORN_SOURCE_DIR "/scripts/dev-credentials", args, {{"XDG_CONFIG_HOME", c.configHome}});
+      runProgram(VORN_SOURCE_DIR "/scripts/dev-credentials", args, {{"XDG_CONFIG_HOME", c.configHome}}, 180000);
   if (r.exitCode != 0) fprintf(stderr, "dev-credentials failed: %s\n", r.output.c_str());
   return c;
 }

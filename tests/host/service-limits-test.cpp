@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,6 +29,15 @@ namespace {
 const QString kOrigin = QStringLiteral("https://app.example.test");
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kDefaultMaxMessage = 120 * kMiB;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default) before the system gets it back, and its
+// runtime needs file descriptors of its own to report.
+constexpr long kSanitizerSlackKiB = 256 * 1024;
+constexpr bool kSanitized = true;
+#else
+constexpr long kSanitizerSlackKiB = 0;
+constexpr bool kSanitized = false;
+#endif
 const std::regex kLogLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|ERROR|WARNING) \[default\] .*$)");
 
 std::size_t count(const std::string& text, const std::string& piece) {
@@ -113,7 +123,8 @@ TEST_F(ServiceLimitsTest, OversizedMessagesCloseTheirSenderOnlyAndMemoryStaysBou
     EXPECT_TRUE(service.waitForLog(mark, "Kavren: Message above the limit of 125829120 bytes: connection closed\n"))
         << service.logSince(mark);
     // The whole message is never held: far below the 7 to 8 copies of it that reading it whole would take.
-    EXPECT_LT(service.peakResidentKiB() - peakBefore, 4 * kDefaultMaxMessage / 1024) << service.peakResidentKiB();
+    EXPECT_LT(service.peakResidentKiB() - peakBefore, 4 * kDefaultMaxMessage / 1024 + kSanitizerSlackKiB)
+        << service.peakResidentKiB();
     EXPECT_TRUE(bystander.request(QString::fromStdString(base64(R"({"transactionUUID":"bystander"})")))
                     .endsWith("\"bystander\"}]"));
     expectServed(*base, "after the attack");
@@ -213,6 +224,7 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (kSanitized && !c.newcomerRefusedAtOnce) continue;  // out of descriptors, the sanitizer cannot report
     Service service;
     service.setOpenFileLimit(c.fileLimit, c.fileLimit);
     ASSERT_TRUE(service.start(*base));
@@ -247,6 +259,31 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
   setrlimit(RLIMIT_NOFILE, &own);
 }
 
+TEST_F(ServiceLimitsTest, EveryWayOfLeavingGivesTheConnectionBack) {
+  // More cycles of each kind than the cap: a connection not given back would lock the next client out.
+  const Credentials c = withSettings({{"maxConnections", "10"}});
+  Service service;
+  ASSERT_TRUE(service.start(c));
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    {
+      RawClient refused(QStringLiteral("127.0.0.1"));
+      EXPECT_FALSE(refused.open(QStringLiteral("https://evil.example")));
+    }
+    {
+      RawClient wrongAddress(QStringLiteral("127.0.0.2"));
+      EXPECT_TRUE(wrongAddress.open(kOrigin));
+      EXPECT_TRUE(wrongAddress.readText(5000).isEmpty());
+    }
+    for (const int fd : openRawConnections(1)) close(fd);
+    Client client(c, kOrigin);
+    ASSERT_TRUE(client.open()) << service.log();
+    EXPECT_FALSE(client.request(QString::fromStdString(base64("{}"))).isEmpty());
+  }
+  EXPECT_EQ(service.log().find("Connection limit of 10 reached"), std::string::npos);
+  expectServed(c, "after the cycles");
+}
+
 TEST_F(ServiceLimitsTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
   Service service;
   service.setOpenFileLimit(512, 2048);
@@ -273,6 +310,14 @@ TEST_F(ServiceLimitsTest, StalledHandshakesAndIdleClientsAreClosed) {
   EXPECT_LE(read(stalled[0], &byte, 1), 0);
   EXPECT_LT(timer.elapsed(), 3000);
   close(stalled[0]);
+  // TLS that never sends the opening handshake.
+  QSslSocket silent;
+  silent.setPeerVerifyMode(QSslSocket::VerifyNone);
+  silent.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
+  ASSERT_TRUE(silent.waitForEncrypted(5000));
+  timer.restart();
+  EXPECT_TRUE(silent.waitForDisconnected(3000));
+  EXPECT_LT(timer.elapsed(), 3000);
 
   Client idle(c, kOrigin);
   Client busy(c, kOrigin);
@@ -311,7 +356,7 @@ TEST_F(ServiceLimitsTest, ClientThatNeverReadsIsCutOffAtTheBound) {
   EXPECT_LT(batches, 400) << "never cut off";
   EXPECT_TRUE(service.waitForLog(mark, "bytes passes the limit of 4194304: connection closed\n"))
       << service.logSince(mark);
-  EXPECT_LT(service.residentKiB() - residentBefore, 64 * 1024);
+  EXPECT_LT(service.residentKiB() - residentBefore, 64 * 1024 + kSanitizerSlackKiB);
   expectServed(c, "after the flood");
 }
 

@@ -8,6 +8,7 @@
 #include "pcsc-standin.h"
 #include "test-log.h"
 #include "vorn-apdu.h"
+#include "vorn-pcsc-tckk.h"
 #include "vorn-pcsc.h"
 #include "vorn-smartcard.h"
 
@@ -211,6 +212,60 @@ TEST_F(StandIn, AnswerShorterThanAStatusWordReadsNothingBeyondIt) {
   };
   walkReaders(walk);
   EXPECT_EQ(sw, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The file size of a SELECT answer is read by its tag (80 inside 62), the same way for the AKIS
+// certificate files, the PKCS#15 directories and the identity card's certificate file.
+TEST_F(StandIn, SelectAnswersGiveTheFileSizeByItsTag) {
+  namespace apdu = vorn::vornsigner::apdu;
+  struct Case {
+    const char* fcp;
+    int size;  // -1: no size
+  } cases[] = {
+      {"6204800201f4", 500},                // the usual form: size at the fixed position
+      {"620b8201018302 2f10800201f4", 500},  // other tags first
+      {"620380010c", 12},                   // one size byte
+      {"6205820101", -1},                   // no size tag
+      {"6208800201f4", -1},                 // outer length beyond the answer
+      {"6f04800201f4", -1},                 // not file control parameters
+      {"", -1},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const QByteArray fcp = QByteArray::fromHex(QByteArray(c.fcp).replace(' ', ""));
+    EXPECT_EQ(apdu::fileSizeOf(fcp), c.size) << c.fcp;
+    Bytes answer(fcp.begin(), fcp.end());
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    standin::state().readers = {reader("Reader A", [answer](const Bytes& command) {
+      return command[1] == 0xA4 ? answer : Bytes{0x6A, 0x82};  // READ BINARY finds nothing
+    })};
+    ReaderWalk walk;
+    walk.work = [&](ReaderTurn& turn) {
+      unsigned char fileId[2] = {0x2F, 0x10};
+      int size = -1;
+      EXPECT_EQ(apdu::akis::apdu_SelectEF_AKIS_Certificate(turn.card, turn.io(), fileId, &size),
+                c.size < 0 ? apdu::akis::ERROR_SELECT_EF : 0)
+          << c.fcp;
+      EXPECT_EQ(size, c.size) << c.fcp;
+      size = -1;
+      apdu::tckk::apdu_SelectEF_TCKK_Certificate(turn.card, turn.io(), &size);
+      EXPECT_EQ(size, c.size) << c.fcp;
+      // A directory without a size cannot be selected; one with a size is read (and holds nothing here).
+      QString id;
+      const int directory = apdu::akis::apdu_RetrievePKCS15FromCerts(turn.card, turn.io(), "4660", &id);
+      if (c.size < 0) EXPECT_EQ(directory, apdu::akis::ERROR_PKCS15_CERTIFICATE_INFO) << c.fcp;
+      else EXPECT_EQ(directory, 0) << c.fcp;
+    };
+    walkReaders(walk);
+    if (c.size >= 0)
+      EXPECT_NE(log().find("---> APDU Certificate PKCS15 Size: " + std::to_string(c.size) + "\n"), std::string::npos);
+    TearDown();
+  }
 }
 
 }  // namespace
