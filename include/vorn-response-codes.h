@@ -23,6 +23,7 @@ inline constexpr int ERROR_PKCS15_PRIVATE_KEY_INFO = 46;
 inline constexpr int ERROR_INVALID_XML_FORMAT = 51;
 inline constexpr int ERROR_INVALID_XML_SIGNATURE_TARGET = 52;
 inline constexpr int ERROR_INVALID_SIGNATURE_STRUCTURE = 53;
+inline constexpr int ERROR_INVALID_SIGNATURE_POLICY = 54;           // policy OID or its digest algorithm OID
 inline constexpr int ERROR_NOT_AN_IDENTITY_CARD = 71;
 inline constexpr int ERROR_REQUEST_IN_PROGRESS = 72;
 inline constexpr int ERROR_CARD_RETURNED_NO_SIGNATURE = 75;         // success answered without signature bytes

@@ -12,7 +12,8 @@ namespace vorn::xvsigner {
 std::string readText(const QJsonObject& request, const char* key);   // toString(), as UTF-8
 bool readFlag(const QJsonObject& request, const char* key);          // only the JSON literal true
 int readDecimal(const QJsonObject& request, const char* key);        // std::stoi of the text; throws its exceptions
-QByteArray readBytes(const QJsonObject& request, const char* key);   // QByteArray::fromBase64 up to the first U+0000
+// QByteArray::fromBase64 up to the first U+0000; *textGiven (when asked) tells whether the text was non-empty.
+QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGiven = nullptr);
 QByteArray readAllBytes(const QJsonObject& request, const char* key);  // the same over the whole text
 
 // A request text that must not outlive its request (the PIN): wiped when it goes.

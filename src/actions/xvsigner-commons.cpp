@@ -21,8 +21,9 @@ int readDecimal(const QJsonObject& request, const char* key) {
   return std::stoi(readText(request, key), nullptr, 10);
 }
 
-QByteArray readBytes(const QJsonObject& request, const char* key) {
+QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGiven) {
   QByteArray text = request.value(QLatin1String(key)).toString().toLatin1();
+  if (textGiven != nullptr) *textGiven = !text.isEmpty();
   const int end = text.indexOf('\0');
   if (end >= 0) text.truncate(end);
   return QByteArray::fromBase64(text);
@@ -93,7 +94,11 @@ void appendObject(std::string* reply, const std::vector<std::string>& members) {
 }  // namespace
 
 std::string replyObject(const std::vector<std::string>& members) {
-  std::string reply = "[";
+  std::string reply;
+  std::size_t size = 4 + members.size();  // brackets, braces and commas
+  for (const std::string& m : members) size += m.size();
+  reply.reserve(size);  // one allocation: a reply can carry a signature of many megabytes
+  reply += '[';
   appendObject(&reply, members);
   reply += ']';
   return reply;

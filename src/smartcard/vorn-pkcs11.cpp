@@ -2,6 +2,8 @@
 // signing certificate, signing a DigestInfo, and the one-call PKCS#1 v1.5 signing.
 #include "vorn-pkcs11.h"
 
+#include <openssl/sha.h>
+
 #include <QFile>
 #include <QList>
 #include <memory>
@@ -202,7 +204,13 @@ int signPKCS1_Padding_1_5(const std::string& library, const QString& driverPath,
 
 namespace vorn::crypto {
 
-QByteArray digestSHA256(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256); }
+QByteArray digestSHA256(const QByteArray& data) {
+  // OpenSSL's SHA-256: several times faster than Qt's on large content.
+  QByteArray digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(data.constData()), static_cast<std::size_t>(data.size()),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
 
 QByteArray digestSHA1(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha1); }
 

@@ -1,0 +1,190 @@
+// CAdES-BES attached through the service ("signCAdES_BES" over its TLS WebSocket, SoftHSM2 token)
+// against openssl cms -sign -binary -nodetach -outform DER with the same key as a file.
+// Time: request sent to reply received, against the openssl process's wall time. Memory: the
+// service's peak resident set during the request above its resident set before it (VmHWM after a
+// reset through /proc/PID/clear_refs), against openssl's peak resident set; both as copies of the content.
+//
+//   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-cades [RUNS]
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "action-bench.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// The staged service's process: the one whose executable lies in its bundle root.
+pid_t servicePid(const std::string& root) {
+  DIR* proc = opendir("/proc");
+  pid_t found = -1;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    char target[4096] = {0};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(root, 0) == 0) found = pid;
+  }
+  closedir(proc);
+  return found;
+}
+
+long statusKiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  }
+  return -1;
+}
+
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+struct Measured {
+  double seconds = 0;
+  double peakMiB = 0;
+};
+
+Measured runOpenssl(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  Measured run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.peakMiB = usage.ru_maxrss / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "openssl failed";
+  return run;
+}
+
+// Seconds between the first log lines holding from and to after a request (easylogging++ time stamps).
+double loggedSeconds(const std::string& log, const std::string& from, const std::string& to) {
+  const auto stamp = [&log](const std::string& text) {
+    const std::size_t at = log.find(text);
+    if (at == std::string::npos) return -1.0;
+    const std::size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    int h = 0, m = 0, sec = 0, ms = 0;
+    std::sscanf(log.c_str() + line + 11, "%d:%d:%d,%d", &h, &m, &sec, &ms);
+    return h * 3600.0 + m * 60.0 + sec + ms / 1000.0;
+  };
+  return stamp(to) - stamp(from);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
+  const int runs = std::max(1, std::atoi(std::getenv("VORN_BENCH_RUNS") ? std::getenv("VORN_BENCH_RUNS") : "3"));
+  vorn::test::ActionBench bench;
+  ASSERT_TRUE(bench.ready()) << bench.whyNotReady();
+  vorn::test::CertSpec spec;
+  spec.subject = {{"C", "TR"}, {"CN", "Bench Signer"}};
+  spec.serial = "9901";
+  const int slot = vorn::test::SoftHsm::instance().addToken("Bench", {{"bench", "0A", spec}});
+  const auto& object = vorn::test::SoftHsm::instance().object("bench");
+  const std::string key = bench.dir().file("bench-key.pem");
+  const std::string certificate = bench.dir().file("bench-cert.pem");
+  vorn::test::writeFile(key, vorn::test::privateKeyPem(object.key.get()));
+  vorn::test::writeFile(certificate, vorn::test::certificatePem(object.certificate.get()));
+  const pid_t service = servicePid(bench.service().root());
+  ASSERT_GT(service, 0);
+
+  std::ostringstream table;
+  table << "| content | service time | same message, no action | the action alone | openssl time | time ratio | "
+           "service peak | copies | same message, no action | openssl peak | copies | peak ratio |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  std::mt19937_64 random(7);
+  for (const int mebibytes : {1, 16, 64}) {
+    QByteArray content(mebibytes * 1024 * 1024, '\0');
+    for (char& c : content) c = static_cast<char>(random());
+    const std::string contentFile = bench.dir().file("content.bin");
+    vorn::test::writeFile(contentFile, content.toStdString());
+    QJsonObject request{{"action", "signCAdES_BES"}, {"transactionUUID", "B"}, {"pincode", vorn::test::kUserPin},
+                        {"certSerialNumber", "9901"},     {"library", "aetpkss1"}, {"slotId", QString::number(slot)},
+                        {"isAttached", true},             {"dataBase64", QString::fromLatin1(content.toBase64())}};
+    const std::string text = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64().toStdString();
+
+    request["action"] = "noSuchAction";
+    const std::string undefinedText = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64().toStdString();
+    request = QJsonObject();
+
+    std::vector<double> serviceSeconds, servicePeaks, opensslSeconds, opensslPeaks, hostSeconds, hostPeaks,
+        actionSeconds;
+    for (int i = 0; i < runs; ++i) {
+      const std::size_t mark = bench.logMark();
+      const long before = statusKiB(service, "VmRSS:");
+      resetPeak(service);
+      const auto start = Clock::now();
+      const std::string reply = bench.requestRaw(text, 600000);
+      serviceSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      servicePeaks.push_back((statusKiB(service, "VmHWM:") - before) / 1024.0);
+      const std::string log = bench.logSince(mark);
+      if (std::getenv("VORN_BENCH_LOG") != nullptr) std::printf("%s\n", log.c_str());
+      actionSeconds.push_back(
+          loggedSeconds(log, "Executing method signCadesBesAsJSON", "Completed signCadesBesAsJSON"));
+      const auto objects = vorn::test::replyObjects(reply);
+      ASSERT_EQ(objects.size(), 1u) << reply.substr(0, 200);
+      ASSERT_EQ(objects[0].at("responseCode"), "0");
+      if (i == 0) {
+        const QByteArray der = QByteArray::fromBase64(QByteArray::fromStdString(objects[0].at("signature")));
+        EXPECT_EQ(der.size() > content.size(), true);
+        EXPECT_TRUE(der.contains(content.left(4096)));
+      }
+
+      {
+        const long hostBefore = statusKiB(service, "VmRSS:");
+        resetPeak(service);
+        const auto hostStart = Clock::now();
+        const std::string undefined = bench.requestRaw(undefinedText, 600000);
+        hostSeconds.push_back(std::chrono::duration<double>(Clock::now() - hostStart).count());
+        hostPeaks.push_back((statusKiB(service, "VmHWM:") - hostBefore) / 1024.0);
+        EXPECT_NE(undefined.find("\"responseCode\": \"43\""), std::string::npos) << undefined.substr(0, 200);
+      }
+      const Measured openssl = runOpenssl({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md",
+                                      "sha256", "-signer", certificate, "-inkey", key, "-in", contentFile, "-out",
+                                      bench.dir().file("openssl.der")});
+      opensslSeconds.push_back(openssl.seconds);
+      opensslPeaks.push_back(openssl.peakMiB);
+    }
+    const double size = content.size() / kMiB;
+    const double ts = median(serviceSeconds), to = median(opensslSeconds);
+    const double ps = median(servicePeaks), po = median(opensslPeaks);
+    char line[512];
+    const double th = median(hostSeconds), ph = median(hostPeaks), ta = median(actionSeconds);
+    std::snprintf(line, sizeof line,
+                  "| %d MiB | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.1f | %.0f MiB | %.1f | %.1f | %.0f MiB | %.1f | "
+                  "%.1f |\n",
+                  mebibytes, ts * 1000, th * 1000, ta * 1000, to * 1000, ts / to, ps, ps / size, ph / size, po,
+                  po / size, ps / po);
+    table << line;
+  }
+  std::printf("\n%s\n", table.str().c_str());
+  if (const char* out = std::getenv("VORN_BENCH_OUT")) vorn::test::writeFile(out, table.str());
+}
+
+}  // namespace

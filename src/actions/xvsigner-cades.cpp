@@ -1,0 +1,245 @@
+// The CAdES signing actions: "signCAdES_BES" over content, "signCAdES_BES_Digest" over a digest.
+#include "xvsigner-cades.h"
+
+#include <openssl/crypto.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonValue>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "vorn-commons.h"
+#include "vorn-log.h"
+#include "vorn-pkcs11.h"
+#include "vorn-response-codes.h"
+#include "vorn-smartcard.h"
+#include "xvsigner-actions.h"
+#include "xvsigner-commons.h"
+
+namespace vorn::xvsigner {
+namespace {
+
+using vorn::text::logSafe;
+
+const char* const kClientDateTimeFormat = "dd/MM/yyyy HH:mm:ss";
+constexpr int kDigestOctets = 32;
+
+// The fields both actions read before their data.
+struct TokenFields {
+  SecretText pin;
+  std::string certSerialNumber;
+  std::string library;
+  QString driverPath;
+  int slotId = 0;
+};
+
+void readTokenFields(const QJsonObject& request, TokenFields* fields) {
+  readSecret(request, "pincode", &fields->pin);
+  fields->certSerialNumber = readText(request, "certSerialNumber");
+  VORN_LOG(INFO, XVSigner) << "Certificate Serial Number: " << logSafe(fields->certSerialNumber);
+  fields->library = readText(request, "library");
+  VORN_LOG(INFO, XVSigner) << "Driver: " << logSafe(fields->library);
+  if (fields->library != vorn::smartcard::kAkisLibrary) {
+    vorn::smartcard::findDriverPathOfLibrary(getOperatingSystem(), fields->library.c_str(), &fields->driverPath);
+    VORN_LOG(INFO, XVSigner) << "Driver Path: " << fields->driverPath.toStdString();
+  }
+  fields->slotId = readDecimal(request, "slotId");
+  VORN_LOG(INFO, XVSigner) << "Slot ID: " << std::dec << fields->slotId;
+}
+
+// One job record; the PIN copy it holds is wiped when it goes.
+struct Job {
+  cades::SigningTask task;
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() {
+    if (!task.pin.empty()) OPENSSL_cleanse(task.pin.data(), task.pin.size());
+  }
+};
+
+// The fields both actions read after their data.
+struct SignatureOptions {
+  QDateTime signingTime;
+  bool addSigningTime = false;
+  bool addSignaturePolicy = false;
+  cades::SignatureProfile profile;
+};
+
+SignatureOptions readSignatureOptions(const QJsonObject& request) {
+  SignatureOptions options;
+  options.signingTime = readSigningTime(request);
+  options.addSigningTime = readFlag(request, "addSigningTime");
+  VORN_LOG(INFO, XVSigner) << "Add Signing Time: " << (options.addSigningTime ? 1 : 0);
+  options.addSignaturePolicy = readFlag(request, "addSignaturePolicy");
+  VORN_LOG(INFO, XVSigner) << "Add Signature Policy: " << (options.addSignaturePolicy ? 1 : 0);
+  if (options.addSignaturePolicy) options.profile = readSignaturePolicy(request);
+  return options;
+}
+
+// Arcs of one identifier: every element a JSON number holding an int.
+QList<int> readArcs(const QJsonObject& policy, const char* key) {
+  QList<int> arcs;
+  const QJsonValue value = policy.value(QLatin1String(key));
+  if (value.isUndefined() || value.isNull()) return arcs;
+  for (const QJsonValue element : value.toArray()) {
+    const double number = element.toDouble(std::nan(""));
+    if (!element.isDouble() || std::trunc(number) != number || number < std::numeric_limits<int>::min() ||
+        number > std::numeric_limits<int>::max()) {
+      VORN_LOG(ERROR, XVSigner) << "The signature policy's " << key << " holds an arc that is not an integer";
+      throw vorn::codes::ERROR_INVALID_SIGNATURE_POLICY;
+    }
+    arcs << static_cast<int>(number);
+  }
+  return arcs;
+}
+
+// The ContentInfo text as octets, then base64; each form freed once the next one stands.
+std::string base64OfDerText(std::string hex) {
+  char* octets = nullptr;
+  int count = 0;
+  hexStringToByteArray(hex, &octets, &count);
+  std::string().swap(hex);
+  std::string text = base64_encode2(octets, static_cast<unsigned int>(count));
+  std::free(octets);
+  return text;
+}
+
+std::string signatureReply(const RequestFrame& frame, std::string base64) {
+  std::vector<std::string> members = {codeMember(vorn::codes::RESPONSE_SUCCESSFUL), transactionMember(frame),
+                                      jobMember(frame), member("signedMime", base64), nonceMember()};
+  members.push_back(member("signature", base64));
+  std::string().swap(base64);
+  return replyObject(members);
+}
+
+void fillTask(cades::SigningTask* task, const std::string& library, const QString& driverPath, const std::string& pin,
+              const std::string& certSerialNumber, int slotId, bool addSigningTime, const QDateTime& signingTime,
+              bool addSignaturePolicy, cades::SignatureProfile* profile) {
+  task->library = library;
+  task->driverPath = driverPath;
+  task->pin = pin;
+  task->certSerialNumber = certSerialNumber;
+  task->addSigningTime = addSigningTime;
+  task->signingTime = signingTime;
+  task->slotId = slotId;
+  task->isAttached = false;
+  task->addSignaturePolicy = addSignaturePolicy;
+  if (addSignaturePolicy) task->signatureProfile = std::move(*profile);
+}
+
+}  // namespace
+
+QDateTime readSigningTime(const QJsonObject& request) {
+  const std::string text = readText(request, "signingTime");
+  if (text.empty()) return QDateTime();
+  return QDateTime::fromString(QString::fromStdString(text), QLatin1String(kClientDateTimeFormat));
+}
+
+cades::SignatureProfile readSignaturePolicy(const QJsonObject& request) {
+  cades::SignatureProfile profile;
+  const QJsonValue value = request.value(QLatin1String("signaturePolicy"));
+  if (value.isUndefined() || value.isNull()) return profile;
+  const QJsonObject policy = value.toObject();
+  profile.policyDescription = readText(policy, "policyDescription");
+  profile.profileDocumentLink = readText(policy, "profileDocumentLink");
+  const std::string digestHex = readText(policy, "policyDigestHex");
+  if (!digestHex.empty()) {
+    char* octets = nullptr;
+    int count = 0;
+    hexStringToByteArray(digestHex, &octets, &count);
+    profile.policyDigest = QByteArray(octets, count);
+    std::free(octets);
+  }
+  profile.policyOID = readArcs(policy, "policyOID");
+  profile.policyDigestAlgorithmOID = readArcs(policy, "policyDigestAlgorithmOID");
+  return profile;
+}
+
+std::string signCaDES_BES(const std::string& library, const QString& driverPath, const std::string& pin,
+                          const std::string& certSerialNumber, int slotId, bool addSigningTime,
+                          QDateTime signingTime, bool addSignaturePolicy, cades::SignatureProfile profile,
+                          QByteArray content, bool isAttached) {
+  QElapsedTimer timer;
+  timer.start();
+  Job job;
+  cades::SigningTask& task = job.task;
+  fillTask(&task, library, driverPath, pin, certSerialNumber, slotId, addSigningTime, signingTime,
+           addSignaturePolicy, &profile);
+  task.content = std::move(content);
+  task.messageDigest = vorn::crypto::digestSHA256(task.content);
+  task.isAttached = isAttached;
+  QByteArray out;
+  cades::signData(&out, &task);
+  VORN_LOG(INFO, XVSigner) << "Completed signing in " << timer.elapsed() << " ms.";
+  task.content = QByteArray();  // the content is in the text now
+  return out.toStdString();
+}
+
+std::string signCaDES_BES_WithDigestAsBase64(const std::string& library, const QString& driverPath,
+                                             const std::string& pin, const std::string& certSerialNumber,
+                                             int slotId, bool addSigningTime, QDateTime signingTime,
+                                             bool addSignaturePolicy, cades::SignatureProfile profile,
+                                             const char* digestHex) {
+  QElapsedTimer timer;
+  timer.start();
+  Job job;
+  cades::SigningTask& task = job.task;
+  fillTask(&task, library, driverPath, pin, certSerialNumber, slotId, addSigningTime, signingTime,
+           addSignaturePolicy, &profile);
+  task.messageDigest = QByteArray::fromHex(QByteArray(digestHex != nullptr ? digestHex : ""));
+  if (task.messageDigest.isEmpty()) {
+    VORN_LOG(INFO, XVSigner) << "No digest is provided to be signed";
+    throw vorn::codes::ERROR_INVALID_DIGEST;
+  }
+  if (task.messageDigest.size() != kDigestOctets) {
+    VORN_LOG(INFO, XVSigner) << "The data digest to be signed is invalid " << task.messageDigest.size();
+    throw vorn::codes::ERROR_INVALID_DIGEST;
+  }
+  QByteArray out;
+  cades::signDigest(&out, &task);
+  VORN_LOG(INFO, XVSigner) << "completed signing in " << timer.elapsed() << " ms.";
+  return out.toStdString();
+}
+
+std::string signCadesBesAsJSON(const QJsonObject& requestDocObj) {
+  VORN_LOG(INFO, XVSigner) << "Executing method signCadesBesAsJSON";
+  const RequestFrame frame = readRequestFrame(requestDocObj);
+  TokenFields token;
+  readTokenFields(requestDocObj, &token);
+  bool provided = false;
+  QByteArray content = readBytes(requestDocObj, "dataBase64", &provided);
+  VORN_LOG(INFO, XVSigner) << "Data to be signed is provided: " << (provided ? "true" : "false");
+  VORN_LOG(INFO, XVSigner) << "Data Length: " << std::dec << content.size();
+  const bool isAttached = readFlag(requestDocObj, "isAttached");
+  VORN_LOG(INFO, XVSigner) << "Attach data to CaDES Signature: " << (isAttached ? 1 : 0);
+  SignatureOptions options = readSignatureOptions(requestDocObj);
+  std::string hex = signCaDES_BES(token.library, token.driverPath, token.pin.text, token.certSerialNumber, token.slotId,
+                                  options.addSigningTime, options.signingTime, options.addSignaturePolicy,
+                                  std::move(options.profile), std::move(content), isAttached);
+  const std::string reply = signatureReply(frame, base64OfDerText(std::move(hex)));
+  VORN_LOG(INFO, XVSigner) << "Completed signCadesBesAsJSON";
+  return reply;
+}
+
+std::string signCadesBesWithDigestAsJSON(const QJsonObject& requestDocObj) {
+  VORN_LOG(INFO, XVSigner) << "Executing method signCadesBesWithDigestAsJSON";
+  const RequestFrame frame = readRequestFrame(requestDocObj);
+  TokenFields token;
+  readTokenFields(requestDocObj, &token);
+  const QByteArray digest = readBytes(requestDocObj, "dataBase64");
+  VORN_LOG(INFO, XVSigner) << "Digest Length: " << std::dec << digest.size();
+  SignatureOptions options = readSignatureOptions(requestDocObj);
+  std::string hex = signCaDES_BES_WithDigestAsBase64(
+      token.library, token.driverPath, token.pin.text, token.certSerialNumber, token.slotId, options.addSigningTime,
+      options.signingTime, options.addSignaturePolicy, std::move(options.profile), digest.toHex().constData());
+  const std::string reply = signatureReply(frame, base64OfDerText(std::move(hex)));
+  VORN_LOG(INFO, XVSigner) << "Completed signCadesBesWithDigestAsJSON";
+  return reply;
+}
+
+}  // namespace vorn::xvsigner
