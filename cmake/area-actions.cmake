@@ -44,4 +44,17 @@ vorn_add_test(test-actions-discovery LAYER vorn-actions LABELS actions LIBS vorn
 # End to end over the service's TLS WebSocket.
 vorn_add_action_test(test-actions-listings SOURCES tests/actions/listings-test.cpp)
 target_include_directories(test-actions-discovery PRIVATE ${CMAKE_SOURCE_DIR}/tests/pkcs11)
+# The in-process certificate listing, with SoftHSM2 at the configured driver path.
+add_test(NAME test-actions-listing-in-process
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/pkcs11/in-private-usr-lib $<TARGET_FILE:test-actions-discovery>
+          --gtest_filter=*CertificateListingInProcess*)
+set_tests_properties(test-actions-listing-in-process PROPERTIES TIMEOUT 180 LABELS "none;actions"
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 vorn_add_action_test(test-actions-signing SOURCES tests/actions/signing-test.cpp)
+
+# Benchmark (not a test): build with -DVORN_BENCH=ON, run on the action bench:
+#   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-actions
+if(VORN_BENCH)
+  add_executable(bench-actions bench/actions-bench.cpp)
+  target_link_libraries(bench-actions PRIVATE vorn-actions vorn-action-bench vorn-test-support)
+endif()

@@ -1,6 +1,7 @@
 #pragma once
-// ISO 7816-4 command APDUs over a card that the PC/SC reader walk has connected: the one exchange
-// every command travels through, the commands both card families share, and the AKIS command set.
+// ISO 7816-4 command APDUs over a card that the PC/SC reader walk has connected: the vocabulary both
+// card families speak (status words, command builders, the file size of a SELECT answer), the one
+// exchange every command travels through, the shared commands, and the AKIS command set.
 // Every command returns an int: 0 for success, a PC/SC result as its signed 32-bit value, a card
 // status word as its value (6A82 is 27266) or a code of its own.
 #include <PCSC/winscard.h>

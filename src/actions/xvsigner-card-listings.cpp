@@ -4,6 +4,7 @@
 
 #include "vorn-commons.h"
 #include "vorn-log.h"
+#include "vorn-smartcard.h"
 #include "vorn-pcsc-tckk.h"
 #include "vorn-response-codes.h"
 #include "xvsigner-actions.h"
@@ -14,11 +15,11 @@ namespace vorn::xvsigner {
 
 using pcsc::SmartCard;
 using pkcs11::PKCS11Card;
+using vorn::smartcard::kAkisLibrary;
 using vorn::text::logSafe;
 
 namespace {
 
-const char kAkisLibrary[] = "akisp11";
 const char kAetLibrary[] = "aetpkss1";
 
 // [{"responseCode":"8","nonce": ..., "jobUUID": ..., "transactionUUID": ...}]

@@ -22,12 +22,12 @@
 
 namespace vorn::xvsigner {
 
+using vorn::smartcard::kAkisLibrary;
 using vorn::text::logSafe;
 using vorn::x509::Certificate;
 
 namespace {
 
-const char kAkisLibrary[] = "akisp11";
 const char kCompleted[] = "Completed retrieving certificates from the smart card";
 
 // The slot text as a number; false when it is not decimal text within int range.

@@ -7,17 +7,18 @@
 
 #include "vorn-commons.h"
 #include "vorn-log.h"
+#include "vorn-smartcard.h"
 #include "xvsigner-listings.h"
 
 namespace vorn::xvsigner {
 
 using pcsc::SmartCard;
 using pkcs11::PKCS11Card;
+using vorn::smartcard::kAkisLibrary;
 using vorn::text::logSafe;
 
 namespace {
 
-const char kAkisLibrary[] = "akisp11";
 
 PKCS11Card akisEntry(const SmartCard& reader) {
   PKCS11Card entry;

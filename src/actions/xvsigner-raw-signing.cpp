@@ -14,11 +14,11 @@
 
 namespace vorn::xvsigner {
 
+using vorn::smartcard::kAkisLibrary;
 using vorn::text::logSafe;
 
 namespace {
 
-const char kAkisLibrary[] = "akisp11";
 
 // responseCode, transactionUUID, jobUUID (when given), nonce, signature (written even when empty).
 std::string signatureReply(int code, const RequestFrame& frame, const QByteArray& signature) {

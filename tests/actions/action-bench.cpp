@@ -1,9 +1,14 @@
 #include "action-bench.h"
 
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
+#include <QTimer>
+#include <QWebSocket>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +40,24 @@ std::string lineAt(const std::string& text, std::size_t at) {
   const std::size_t begin = text.rfind('\n', at);
   const std::size_t end = text.find('\n', at);
   return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+}
+
+// Runs the event loop until signal of sender fires or ms pass; false on time-out.
+template <typename Signal>
+bool waitFor(QWebSocket* sender, Signal signal, int ms) {
+  QEventLoop loop;
+  QTimer timer;
+  timer.setSingleShot(true);
+  bool fired = false;
+  QObject::connect(sender, signal, &loop, [&] {
+    fired = true;
+    loop.quit();
+  });
+  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  QObject::connect(sender, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+  timer.start(ms);
+  loop.exec();
+  return fired;
 }
 
 std::string configuredDriverPath() {
@@ -72,12 +95,22 @@ ActionBench::ActionBench(const QStringList& moreOrigins) {
     whyNotReady_ = "the service did not start: " + readFile(service_->root() + "/stderr.txt");
     return;
   }
-  client_ = std::make_unique<Client>(*credentials_, kOrigin);
-  if (!client_->open()) whyNotReady_ = "no WebSocket connection to the service";
+  socket_ = std::make_unique<QWebSocket>(kOrigin);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(credentials_->rootCertificate())));
+  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  socket_->setSslConfiguration(tls);
+  QObject::connect(socket_.get(), &QWebSocket::textMessageReceived, [this](const QString& m) { replies_.append(m); });
+  socket_->open(QUrl(QStringLiteral("wss://127.0.0.1:16356")));
+  if (!waitFor(socket_.get(), &QWebSocket::connected, 10000)) whyNotReady_ = "no WebSocket connection to the service";
 }
 
 ActionBench::~ActionBench() {
-  client_.reset();
+  if (socket_) {
+    socket_->close();
+    waitFor(socket_.get(), &QWebSocket::disconnected, 2000);
+    socket_.reset();
+  }
   service_.reset();
   driver_.reset();
   if (credentials_) {
@@ -94,12 +127,12 @@ std::string ActionBench::request(const std::string& json, int timeoutMs) {
 }
 
 std::string ActionBench::requestRaw(const std::string& text, int timeoutMs) {
-  if (!client_) return "";
-  const int before = client_->waitForReplies(0, 0).size();
-  client_->send(QString::fromStdString(text));
-  const QStringList replies = client_->waitForReplies(before + 1, timeoutMs);
-  if (replies.size() <= before) return "";
-  const std::string reply = replies.at(before).toStdString();
+  if (!socket_ || !ready()) return "";
+  replies_.clear();
+  socket_->sendTextMessage(QString::fromStdString(text));
+  if (replies_.isEmpty()) waitFor(socket_.get(), &QWebSocket::textMessageReceived, timeoutMs);
+  if (replies_.isEmpty()) return "";
+  const std::string reply = replies_.takeFirst().toStdString();
   for (const auto& object : replyObjects(reply)) {
     const auto signature = object.find("signature");
     if (signature != object.end() && !signature->second.empty()) addSecret(signature->second);

@@ -26,6 +26,7 @@
 // service's log holds (as a whole word; signatures also as hexadecimal).
 #include <QByteArray>
 #include <QJsonArray>
+#include <QStringList>
 
 #include <map>
 #include <memory>
@@ -100,7 +101,8 @@ class ActionBench {
   std::unique_ptr<InstalledDriverCopy> driver_;
   std::unique_ptr<Credentials> credentials_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<QWebSocket> socket_;  // waits on its signals, not by polling: timings stay the service's
+  QStringList replies_;
   std::vector<std::string> secrets_;
   int cards_ = 0;
 };

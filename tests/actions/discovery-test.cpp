@@ -1,12 +1,18 @@
 // Card discovery over real drivers: SoftHSM2 for the PKCS#11 card types, a file that is not a library,
 // and "akisp11" readers that need no driver. The reader records are what the PC/SC listing fills.
+// The certificate listing in this process, so that the leak checker sees every certificate it reads.
 #include <gtest/gtest.h>
+
+#include <QJsonObject>
 
 #include <string>
 #include <vector>
 
 #include "softhsm-fixture.h"
+#include "test-app.h"
 #include "test-log.h"
+#include "vorn-smartcard.h"
+#include "xvsigner-actions.h"
 #include "xvsigner-listings.h"
 
 namespace {
@@ -132,6 +138,28 @@ TEST_F(Discovery, DriversAreListedOncePerCardTypeAfterTheAkisEntries) {
       EXPECT_EQ(found[i].driver, "aetpkss1") << c.name;
       EXPECT_EQ(found[i].driverPath.toStdString(), hsm) << c.name;
     }
+  }
+}
+
+// Run under the leak checker: every certificate object the listing and its sort copy around is freed.
+TEST_F(Discovery, CertificateListingInProcess) {
+  if (getenv("VORN_PRIVATE_USR_LIB") == nullptr) GTEST_SKIP() << "needs the private /usr/lib view (root)";
+  ASSERT_EQ(vorn::smartcard::configure(vorn::test::shippedCardConfiguration().c_str()), 0);
+  QString path;
+  vorn::smartcard::findDriverPathOfLibrary(6, "aetpkss1", &path);
+  vorn::test::InstalledDriverCopy driver(path.toStdString());
+  ASSERT_TRUE(driver.ok());
+  vorn::test::CertSpec a, b;
+  a.serial = "3001";
+  a.subject = {{"serialNumber", "11111111111"}, {"CN", "A"}};
+  b.serial = "3002";
+  b.subject = {{"CN", "B"}};
+  const int slot = vorn::test::SoftHsm::instance().addToken("InProcess", {{"in-a", "01", b}, {"in-b", "02", a}});
+  QJsonObject request{{"transactionUUID", "T"}, {"library", "aetpkss1"}, {"slotId", QString::number(slot)}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = vorn::xvsigner::listSignerCertificatesAsJSON(request);
+    EXPECT_EQ(vorn::test::occurrences(reply, "\"certificateHex\""), 2) << reply;
+    EXPECT_LT(reply.find("\"serialNumber\": \"MzAwMQ==\""), reply.find("\"serialNumber\": \"MzAwMg==\"")) << reply;
   }
 }
 

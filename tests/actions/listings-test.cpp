@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "action-bench.h"
+#include "vorn-openssl.h"
 
 namespace {
 
@@ -109,12 +110,11 @@ OpensslView opensslView(X509* certificate) {
   const std::string in = " -in " + pem + " -noout";
   const std::string fields =
       vorn::test::runCommand("openssl x509" + in + " -serial -startdate -enddate -issuer -nameopt RFC2253,-esc_msb");
-  BIGNUM* number = nullptr;
-  BN_hex2bn(&number, after(fields, "serial").c_str());
-  char* decimal = BN_bn2dec(number);
-  v.serial = decimal;
-  OPENSSL_free(decimal);
-  BN_free(number);
+  BIGNUM* read = nullptr;
+  BN_hex2bn(&read, after(fields, "serial").c_str());
+  const vorn::openssl::BignumPtr number(read);
+  const std::unique_ptr<char, vorn::openssl::Deleter<vorn::openssl::freeMemory>> decimal(BN_bn2dec(number.get()));
+  v.serial = decimal.get();
   v.notBefore = opensslDate(after(fields, "notBefore"));
   v.notAfter = opensslDate(after(fields, "notAfter"));
   v.issuer = after(fields, "issuer");
@@ -330,6 +330,19 @@ TEST_F(Listings, ACardPulledOutAndPutBackIsFoundAgain) {
   EXPECT_EQ(maskNonces(bench->request(request)), noTerminalReply("T"));
   ASSERT_TRUE(card->insert());
   EXPECT_EQ(maskNonces(bench->request(request)), listed);
+}
+
+TEST_F(Listings, AnArrayOrAScalarIsNoRequest) {
+  struct Case {
+    std::string json, expected;
+  } cases[] = {
+      {R"([{"action":"listCardTypeAndSlots","transactionUUID":"T"}])",
+       R"([{"responseCode": "43","nonce": "N","transactionUUID": ""}])"},
+      {R"("listCardTypeAndSlots")", R"([{"responseCode":"12"}])"},
+      {"5", R"([{"responseCode":"12"}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskNonces(bench->request(c.json)), c.expected) << c.json;
+  EXPECT_EQ(log().find("Executing method listCardTypeAndSlots"), std::string::npos);
 }
 
 // ---- listTCKKReaders

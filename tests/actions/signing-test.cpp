@@ -250,7 +250,7 @@ TEST_F(Signing, IdentityCardFailuresAnswerTheirCodes) {
   const auto fields = [](const std::string& pin, const std::string& slot, const std::string& data) {
     return R"("pincode":")" + pin + R"(","slotId":)" + slot + R"(,"dataBase64":")" + data + "\"";
   };
-  enum Card { Identity, Blocked, Akis, None };
+  enum Card { Identity, Blocked, Refusing, Akis, None };
   struct Case {
     const char* name;
     Card card;
@@ -262,6 +262,7 @@ TEST_F(Signing, IdentityCardFailuresAnswerTheirCodes) {
       {"256 bytes", Identity, fields(kTckkPin, "\"1\"", b64(QByteArray(256, 'x'))), signedReply("41", "")},
       {"wrong PIN", Identity, fields(kWrongPin, "\"1\"", digest), signedReply("27", "")},
       {"blocked PIN", Blocked, fields(kTckkPin, "\"1\"", digest), signedReply("38", "")},
+      {"signature refused", Refusing, fields(kTckkPin, "\"1\"", digest), signedReply("75", "")},
       {"not an identity card", Akis, fields(kTckkPin, "\"1\"", digest), signedReply("71", "")},
       {"no card", None, fields(kTckkPin, "\"1\"", digest), signedReply("-2146435060", "")},
       {"slotId not a number", Identity, fields(kTckkPin, "\"abc\"", digest), dispatcherReply("12")},
@@ -272,7 +273,9 @@ TEST_F(Signing, IdentityCardFailuresAnswerTheirCodes) {
     vorn::test::TckkCardSpec spec;
     spec.pin = kTckkPin;
     if (c.card == Blocked) spec.tries = 0;
-    if (c.card == Identity || c.card == Blocked) card = bench->insertTckkCard(kReader0Port, holder, spec);
+    if (c.card == Identity || c.card == Blocked || c.card == Refusing)
+      card = bench->insertTckkCard(kReader0Port, holder, spec);
+    if (c.card == Refusing) ASSERT_EQ(card->command("refuse-signature 6982"), "ok");
     if (c.card == Akis) card = bench->insertAkisCard(kReader1Port, {});  // the last reader gives the code
     if (c.card != None) ASSERT_TRUE(card) << c.name;
     EXPECT_EQ(maskNonces(pss(c.fields)), c.expected) << c.name;

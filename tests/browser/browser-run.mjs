@@ -2,7 +2,7 @@
 //   node browser-run.mjs ORIGIN_PORT FLOW [ARGS_JSON]
 // The page is served on 127.0.0.1 at port ORIGIN_PORT under the host name localhost; the outcome is printed as
 // JSON. Environment: VORN_CLIENT (the library file), VORN_DRIVER (folder holding node_modules/playwright-core),
-// CHROMIUM (the browser), HOME (its NSS database in HOME/.pki/nssdb).
+// CHROMIUM (the browser), HOME (its NSS database in HOME/.pki/nssdb), VORN_CHROMIUM_ARGS (further switches).
 import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -41,7 +41,8 @@ const browser = await chromium.launch({
   headless: true,
   env: { ...process.env },
   args: ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
-    "--disable-sync", ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [])],
+    "--disable-sync", ...(process.env.VORN_CHROMIUM_ARGS || "").split(" ").filter(Boolean),
+    ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [])],
 });
 let outcome;
 const consoleLines = [];

@@ -27,12 +27,13 @@ std::string browserHome(const std::string& rootCertificate) {
 }
 
 QJsonObject runBrowserFlow(const std::string& home, const std::string& host, int port, const std::string& flow,
-                           const std::string& args) {
+                           const std::string& args, const std::string& chromiumSwitches) {
   const ProgramResult run = runProgram(
       "node", {QStringLiteral(VORN_SOURCE_DIR "/tests/browser/browser-run.mjs"), QString::number(port),
                QString::fromStdString(flow), QString::fromStdString(args)},
       {{"HOME", home}, {"VORN_PAGE_HOST", host}, {"VORN_CLIENT", VORN_SOURCE_DIR "/client/vornsigner.js"},
-       {"VORN_DRIVER", VORN_BINARY_DIR "/browser-driver"}, {"CHROMIUM", "/usr/bin/chromium"}},
+       {"VORN_DRIVER", VORN_BINARY_DIR "/browser-driver"}, {"CHROMIUM", "/usr/bin/chromium"},
+       {"VORN_CHROMIUM_ARGS", chromiumSwitches}},
       120000);
   std::string output = run.output;
   while (!output.empty() && output.back() == '\n') output.pop_back();

@@ -11,9 +11,10 @@ namespace vorn::test {
 // when rootCertificate is empty. The caller removes it.
 std::string browserHome(const std::string& rootCertificate);
 // Serves the test page on 127.0.0.1:port as http://host:port and runs the page's flow with args (JSON) in
-// Chromium with that home; the page's outcome: {"value": ...} or {"error": {name, message, code}}, and "origin".
+// Chromium with that home (and further command-line switches, blank-separated); the page's outcome:
+// {"value": ...} or {"error": {name, message, code}}, and "origin".
 QJsonObject runBrowserFlow(const std::string& home, const std::string& host, int port, const std::string& flow,
-                           const std::string& args = "{}");
+                           const std::string& args = "{}", const std::string& chromiumSwitches = "");
 // Compact JSON text of an outcome, for messages.
 std::string jsonText(const QJsonObject& object);
 

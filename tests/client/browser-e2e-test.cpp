@@ -1,7 +1,7 @@
 // The client library in headless Chromium against the staged service: the page of an allowed origin
-// runs the handshake; a page of another origin, a browser that does not trust the service's root and a
-// stopped service each get a clear error. The browser trusts the development root through an NSS database,
-// as a user's browser would.
+// runs the handshake; a page of another origin, a page the browser keeps from the local network, a browser
+// that does not trust the service's root and a stopped service each get a clear error. The browser trusts the
+// development root through an NSS database, as a user's browser would.
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
@@ -15,11 +15,14 @@ using namespace vorn::test;
 namespace {
 
 const QString kAllowedOrigin = QStringLiteral("http://localhost:8080");
+// Allowed by the service too, but served as if from a public address: the browser's local network access
+// check stands between it and the service.
+const QString kPublicOrigin = QStringLiteral("http://localhost:8082");
 
 class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    credentials = new Credentials(makeCredentials({kAllowedOrigin}));
+    credentials = new Credentials(makeCredentials({kAllowedOrigin, kPublicOrigin}));
     trustingHome = new std::string(browserHome(credentials->rootCertificate()));
     service = new Service();
     ASSERT_TRUE(service->start(*credentials));
@@ -74,6 +77,15 @@ TEST_F(BrowserTest, OtherOriginGetsNoReplyAndAClearError) {
   const std::string log = service->logSince(mark);
   EXPECT_NE(log.find("Kavren: Origin \"http://127.0.0.1:8081\" is not allowed\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Executing method"), std::string::npos) << log;
+}
+
+TEST_F(BrowserTest, PageKeptFromTheLocalNetworkGetsAClearError) {
+  const std::size_t mark = service->logMark();
+  const QJsonObject outcome = runBrowserFlow(*trustingHome, "localhost", 8082, "handshake", "{}",
+                                             "--ip-address-space-overrides=127.0.0.1:8082=public");
+  EXPECT_EQ(outcome.value("origin").toString(), kPublicOrigin);
+  EXPECT_EQ(outcome.value("error").toObject().value("name").toString(), "LocalNetworkAccessError") << jsonText(outcome);
+  EXPECT_EQ(service->logSince(mark).find("Client connected"), std::string::npos);
 }
 
 TEST_F(BrowserTest, BrowserWithoutTheRootGetsAClearError) {

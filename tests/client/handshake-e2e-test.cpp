@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../host/host-bench.h"
+#include "test-app.h"
 
 using namespace vorn::test;
 
@@ -124,7 +125,6 @@ TEST_F(HandshakeServiceTest, InitializeTwiceGivesOwnNoncesEachUnscramblingToTheS
   }
   EXPECT_FALSE(unscramble(n2, s1) == script);
 
-  ASSERT_TRUE(service->waitForLog(mark, "Completed action - initialize\n"));
   const std::vector<std::string> expected = {
       "INFO XVSigner : Executing method initialize",
       "INFO XVSigner : Web Application URL: https://app.example.test/sign?x=1\\u000aERROR forged",
@@ -133,12 +133,8 @@ TEST_F(HandshakeServiceTest, InitializeTwiceGivesOwnNoncesEachUnscramblingToTheS
       "INFO XVSigner : Web Application URL: ",
       "INFO XVSigner : Completed action - initialize",
   };
-  EXPECT_TRUE(service->waitForLog(mark, "Completed action - initialize\n", 2000));
-  std::vector<std::string> lines = actionLines(service->logSince(mark));
-  for (int i = 0; i < 20 && lines.size() < expected.size(); ++i) {
-    service->waitForLog(mark, "never", 100);
-    lines = actionLines(service->logSince(mark));
-  }
+  std::vector<std::string> lines;
+  spinUntil([&] { return (lines = actionLines(service->logSince(mark))).size() >= expected.size(); }, 5000);
   EXPECT_EQ(lines, expected);
 }
 

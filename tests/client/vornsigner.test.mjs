@@ -314,3 +314,19 @@ test("a dropped connection's late close and late reply do not touch the next req
   fresh.reply([ok(fresh.sent[0], { monitoringResult: "MA==" })]);
   assert.equal(await next, "0");
 });
+
+test("a failed connection names its possible causes, the page's origin among them", async () => {
+  const signer = standIn();
+  StandInSocket.behaviour = "refuse";
+  globalThis.location = { origin: "https://shop.example", href: "https://shop.example/pay" };
+  try {
+    const error = await signer.initialize().then(() => null, (e) => e);
+    assert.equal(error.name, "ServiceUnavailableError");
+    assert.deepEqual(error.possibleCauses, ["service-not-running", "certificate-not-trusted", "origin-not-allowed"]);
+    assert.match(error.message, /not running/);
+    assert.match(error.message, /does not trust its certificate/);
+    assert.match(error.message, /does not allow pages of this origin \(https:\/\/shop\.example\)/);
+  } finally {
+    delete globalThis.location;
+  }
+});

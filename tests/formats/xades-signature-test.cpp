@@ -299,6 +299,18 @@ TEST_F(XadesSignatures, CounterSignatureOfAnEnvelopedSignatureInAnInvoice) {
   EXPECT_TRUE(xmlsecVerifies(counter.xml, token().certificate, signedInvoice.task.signatureId));
 }
 
+// Entities declared in the document type: expanded in an enveloped signature; a document to
+// counter-sign keeps its text, whose references no canonicalizer digests: refused.
+TEST_F(XadesSignatures, DocumentsWithDeclaredEntities) {
+  const Result signedNote = enveloped("<!DOCTYPE note [<!ENTITY co 'Kavren'>]><note><from>&co;</from></note>", "/note");
+  ASSERT_EQ(signedNote.code, 0);
+  EXPECT_NE(signedNote.xml.find("<from>Kavren</from>"), std::string::npos);
+  EXPECT_TRUE(xmlsecVerifies(signedNote.xml, token().certificate));
+  StandIn::clearJournal();
+  const std::string withReference = std::regex_replace(signedNote.xml, std::regex("<note>"), "<note><by>&co;</by>");
+  expectRefusedBeforeSigning(enveloped(withReference, "", "", true), vorn::codes::ERROR_INVALID_DIGEST);
+}
+
 TEST_F(XadesSignatures, CounterSignatureRefusals) {
   const int structure = vorn::codes::ERROR_INVALID_SIGNATURE_STRUCTURE;
   expectRefusedBeforeSigning(enveloped("<r/>", "", "", true), structure);

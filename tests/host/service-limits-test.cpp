@@ -351,11 +351,15 @@ TEST_F(ServiceLimitsTest, ClientThatNeverReadsIsCutOffAtTheBound) {
   }
   const long residentBefore = service.residentKiB();
   const std::size_t mark = service.logMark();
-  int batches = 0;
-  while (batches < 400 && flood.writeRaw(pings)) ++batches;  // 400,000 pings at most
+  const std::string cut = "bytes passes the limit of 4194304: connection closed\n";
+  int batches = 0;  // 400,000 pings at most
+  while (batches < 400 && flood.writeRaw(pings) && service.logSince(mark).find(cut) == std::string::npos) ++batches;
   EXPECT_LT(batches, 400) << "never cut off";
-  EXPECT_TRUE(service.waitForLog(mark, "bytes passes the limit of 4194304: connection closed\n"))
-      << service.logSince(mark);
+  EXPECT_TRUE(service.waitForLog(mark, cut)) << service.logSince(mark);
+  // The client notices once its next writes meet the closed connection.
+  bool noticed = false;
+  for (int i = 0; i < 50 && !noticed; ++i) noticed = !flood.writeRaw(pings, 200);
+  EXPECT_TRUE(noticed) << "the connection stayed open for the client";
   EXPECT_LT(service.residentKiB() - residentBefore, 64 * 1024 + kSanitizerSlackKiB);
   expectServed(c, "after the flood");
 }
