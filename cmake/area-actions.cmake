@@ -58,3 +58,12 @@ if(VORN_BENCH)
   add_executable(bench-actions bench/actions-bench.cpp)
   target_link_libraries(bench-actions PRIVATE vorn-actions vorn-action-bench vorn-test-support)
 endif()
+
+# The identity card on a reader with a PIN pad (the reader driver of tests/tckk/pinpad-ifd.c).
+set(VORN_ACTIONS_PINPAD_KEYS /run/pcscd/vorn-keys-35971)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/actions/reader-pinpad.conf CONTENT
+  "FRIENDLYNAME \"Vorn Pinpad\"\nDEVICENAME /dev/null:35971:pinpad:${VORN_ACTIONS_PINPAD_KEYS}:1500\nLIBPATH $<TARGET_FILE:vorn-pinpad-ifd>\nCHANNELID 35971\n")
+vorn_add_action_test(test-actions-pinpad SOURCES tests/actions/pinpad-test.cpp
+  READER_CONFS ${CMAKE_BINARY_DIR}/actions/reader-pinpad.conf)
+target_compile_definitions(test-actions-pinpad PRIVATE VORN_PINPAD_KEYS="${VORN_ACTIONS_PINPAD_KEYS}")
+add_dependencies(test-actions-pinpad vorn-pinpad-ifd)

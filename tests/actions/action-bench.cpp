@@ -168,10 +168,10 @@ std::unique_ptr<CardEmulator> ActionBench::insertAkisCard(int port, const AkisCa
 }
 
 std::unique_ptr<CardEmulator> ActionBench::insertTckkCard(int port, const TckkHolder& holder,
-                                                          const TckkCardSpec& spec) {
+                                                          const TckkCardSpec& spec, const std::string& readerName) {
   addSecret(spec.pin);
   auto card = std::make_unique<CardEmulator>(
-      "tckk", port, writeTckkCard(dir_, "tckk-" + std::to_string(++cards_), holder, spec));
+      "tckk", port, writeTckkCard(dir_, "tckk-" + std::to_string(++cards_), holder, spec), readerName);
   if (!card->running() || !card->insert()) return nullptr;
   return card;
 }

@@ -75,7 +75,9 @@ class ActionBench {
   // Cards in the virtual reader (kReader0Port, kReader1Port), in and seen by pcscd on return.
   std::unique_ptr<CardEmulator> insertTokenCard(int port, const std::string& atr = kTokenCardATR);
   std::unique_ptr<CardEmulator> insertAkisCard(int port, const AkisCardSpec& spec);
-  std::unique_ptr<CardEmulator> insertTckkCard(int port, const TckkHolder& holder, const TckkCardSpec& spec = {});
+  // readerName: the reader serving port when it is not the virtual reader's (a reader driver of the test's own).
+  std::unique_ptr<CardEmulator> insertTckkCard(int port, const TckkHolder& holder, const TckkCardSpec& spec = {},
+                                               const std::string& readerName = "");
 
   // A test CA for certificates of cards and tokens, and a folder for their files.
   X509* ca() const { return ca_.get(); }
