@@ -32,8 +32,15 @@ target_include_directories(test-cades-akis PRIVATE ${CMAKE_SOURCE_DIR}/tests/pcs
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tmp-cades-akis)
 set_property(TEST test-cades-akis APPEND PROPERTY ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/tmp-cades-akis")
 
-# The two actions end to end on the action bench.
+# The two actions end to end on the action bench: the signatures, and (the same program, a service of its own)
+# the refusals, each well under a minute.
 vorn_add_action_test(test-cades-actions SOURCES tests/cades/cades-actions-test.cpp LIBS vorn-cms-check)
+set(VORN_CADES_REFUSALS "Codes/*:Policy/*:CadesActions.AnEmptySignature*")
+set_property(TEST test-cades-actions APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${VORN_CADES_REFUSALS}")
+add_test(NAME test-cades-refusals COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in-pcsc-bench
+  ${CMAKE_SOURCE_DIR}/tests/pkcs11/in-private-usr-lib $<TARGET_FILE:test-cades-actions>)
+set_tests_properties(test-cades-refusals PROPERTIES TIMEOUT 300 LABELS "pcsc;actions"
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;GTEST_FILTER=${VORN_CADES_REFUSALS}")
 
 # Benchmark (not a test): build with -DVORN_BENCH=ON, run inside the benches:
 #   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib <build>/bench-cades
