@@ -18,6 +18,7 @@
 
 #include "vorn-asn1.h"
 #include "vorn-commons.h"
+#include "vorn-openssl.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -202,12 +203,11 @@ void OctetStringDerToOctets_Vorn(benchmark::State& s) {
 }
 void OctetStringDer_OpenSSL(benchmark::State& s) {
   measure(s, [] {
-    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(input().constData()), kSize);
+    const vorn::openssl::Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(octets.get(), reinterpret_cast<const unsigned char*>(input().constData()), kSize);
     unsigned char* der = nullptr;
-    benchmark::DoNotOptimize(i2d_ASN1_OCTET_STRING(octets, &der));
-    OPENSSL_free(der);
-    ASN1_OCTET_STRING_free(octets);
+    benchmark::DoNotOptimize(i2d_ASN1_OCTET_STRING(octets.get(), &der));
+    const vorn::openssl::MemoryPtr<unsigned char> encoded(der);
   });
 }
 }  // namespace

@@ -218,9 +218,10 @@ std::string signCadesBesAsJSON(const QJsonObject& requestDocObj) {
   const bool isAttached = readFlag(requestDocObj, "isAttached");
   VORN_LOG(INFO, XVSigner) << "Attach data to CaDES Signature: " << (isAttached ? 1 : 0);
   SignatureOptions options = readSignatureOptions(requestDocObj);
-  std::string hex = signCaDES_BES(token.library, token.driverPath, token.pin.text, token.certSerialNumber, token.slotId,
-                                  options.addSigningTime, options.signingTime, options.addSignaturePolicy,
-                                  std::move(options.profile), std::move(content), isAttached);
+  std::string hex = signCaDES_BES(token.library, token.driverPath, token.pin.text, token.certSerialNumber,
+                                  token.slotId, options.addSigningTime, options.signingTime,
+                                  options.addSignaturePolicy, std::move(options.profile), std::move(content),
+                                  isAttached);
   const std::string reply = signatureReply(frame, base64OfDerText(std::move(hex)));
   VORN_LOG(INFO, XVSigner) << "Completed signCadesBesAsJSON";
   return reply;

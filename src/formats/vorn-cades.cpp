@@ -2,6 +2,7 @@
 #include "vorn-cades.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -128,8 +129,9 @@ void checkSignatureProfile(const SignatureProfile& profile) {
 }
 
 void writeDerText(const DerWithContent& der, QByteArray* out) {
+  if (der.octets() > std::numeric_limits<int>::max() / 2) throw std::length_error("CMS text beyond 2 GiB");
   QByteArray text;
-  text.reserve(der.octets() * 2);
+  text.reserve(static_cast<int>(der.octets() * 2));
   text.append(der.head.toLatin1());
   if (der.content != nullptr) {
     const char* octets = der.content->constData();
@@ -233,8 +235,8 @@ QString encodeSigningCertificateV2(CadesContext*, CadesTask* task) {
 
 QString encodeSignaturePolicy(CadesTask* task) {
   const vorn::xvsigner::cades::SignatureProfile& profile = task->signatureProfile;
-  const QString hash = encodeSequenceOf(
-      {encodeSequence(encodeObjectIdentifier(profile.policyDigestAlgorithmOID)), encodeOctetString(profile.policyDigest)});
+  const QString algorithm = encodeSequence(encodeObjectIdentifier(profile.policyDigestAlgorithmOID));  // no NULL
+  const QString hash = encodeSequenceOf({algorithm, encodeOctetString(profile.policyDigest)});
   const QString uri = encodeSequenceOf(
       {encodeObjectIdentifier(kSpqUri), encodeIA5String(QString::fromStdString(profile.profileDocumentLink))});
   const QString notice = encodeSequenceOf(
