@@ -4,7 +4,8 @@
 // gives for Linux, and pcscd with the virtual reader and the card emulator.
 //
 // Register the test program in an area file with vorn_add_action_test (cmake/area-actions.cmake): it
-// runs inside tests/support/in-pcsc-bench and tests/pkcs11/in-private-usr-lib and links this bench.
+// runs inside tests/support/in-pcsc-bench and tests/pkcs11/in-private-usr-lib and links this bench;
+// READER_CONFS adds readers of a driver of the test's own (tests/actions/pinpad-test.cpp: a PIN pad).
 //
 //   class MyTest : public testing::Test {
 //    protected:

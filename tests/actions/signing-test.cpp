@@ -217,6 +217,19 @@ TEST_F(Signing, AkisCardSignsWithTheCertificateAskedFor) {
     EXPECT_EQ(maskNonces(pkcs1(fields("9999", kAkisPin))), dispatcherReply("516"));
     EXPECT_EQ(maskNonces(pkcs1(fields("4660", kWrongPin))), dispatcherReply("27"));
     EXPECT_EQ(maskNonces(pkcs1(fields("4660", kAkisPin, "AKISP11"))), dispatcherReply("516"));  // not the AKIS path
+    struct Fault {
+      const char* on;
+      const char* off;
+      std::string code;
+    } faults[] = {
+        {"refuse-signature 6982", "refuse-signature off", "27010"},  // the card's status word
+        {"refuse-mse on", "refuse-mse off", "2"},                    // the key setting refused
+    };
+    for (const Fault& f : faults) {
+      ASSERT_EQ(card->command(f.on), "ok") << f.on;
+      EXPECT_EQ(maskNonces(pkcs1(fields("4660", kAkisPin))), dispatcherReply(f.code)) << f.on;
+      ASSERT_EQ(card->command(f.off), "ok") << f.off;
+    }
   }
   spec.tries = 0;
   auto blocked = bench->insertAkisCard(kReader1Port, spec);
