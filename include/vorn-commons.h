@@ -58,7 +58,8 @@ struct AsyncTask {
   bool givenUp = false;  // set by the waiter when the time ran out; the caller's arg may be gone then
 };
 
-// Runs method(task) on a detached thread and waits at most timeoutSeconds for it to complete.
+// Runs method(task) on the worker thread (kept between calls; a new one while it is still busy) and waits at
+// most timeoutSeconds for it to complete.
 // Returns 0 on completion, ETIMEDOUT (after calling onTimeout(task)) when the time ran out,
 // or another error of the timed wait.
 int executeMethodWithTimeout(void* (*method)(void*), void* arg, const int& timeoutSeconds,

@@ -249,6 +249,74 @@ class MutexGuard {
  private:
   pthread_mutex_t* m_;
 };
+
+// The worker thread is kept for the next call: a driver initialised on a fresh thread costs milliseconds
+// more (its per-thread set-up). A call that finds it busy (still in a call that timed out) starts another;
+// whichever finishes while one waits already ends.
+struct Worker {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+  WorkerStart* job = nullptr;
+};
+
+pthread_mutex_t idleWorkerMutex = PTHREAD_MUTEX_INITIALIZER;
+Worker* idleWorker = nullptr;
+
+void forgetIdleWorkerInChild() {  // a forked child has no worker thread
+  pthread_mutex_init(&idleWorkerMutex, nullptr);
+  idleWorker = nullptr;
+}
+
+Worker* takeIdleWorker() {
+  MutexGuard lock(&idleWorkerMutex);
+  Worker* worker = idleWorker;
+  idleWorker = nullptr;
+  return worker;
+}
+
+bool offerIdleWorker(Worker* worker) {
+  MutexGuard lock(&idleWorkerMutex);
+  if (idleWorker != nullptr) return false;
+  idleWorker = worker;
+  return true;
+}
+
+void* runWorkerLoop(void* arg) {
+  auto* worker = static_cast<Worker*>(arg);
+  do {
+    WorkerStart* job = nullptr;
+    {
+      MutexGuard lock(&worker->mutex);
+      while (worker->job == nullptr) pthread_cond_wait(&worker->wake, &worker->mutex);
+      job = worker->job;
+      worker->job = nullptr;
+    }
+    runWorker(job);
+  } while (offerIdleWorker(worker));
+  delete worker;
+  return nullptr;
+}
+
+// Hands start to the kept worker, or to a new one; false when no thread could be had.
+bool startOnWorker(WorkerStart* start) {
+  static const int registered = pthread_atfork(nullptr, nullptr, forgetIdleWorkerInChild);
+  (void)registered;
+  if (Worker* worker = takeIdleWorker()) {
+    MutexGuard lock(&worker->mutex);
+    worker->job = start;
+    pthread_cond_signal(&worker->wake);
+    return true;
+  }
+  auto* worker = new Worker;
+  worker->job = start;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, runWorkerLoop, worker) != 0) {
+    delete worker;
+    return false;
+  }
+  pthread_detach(thread);
+  return true;
+}
 }  // namespace
 
 bool withTaskArgument(AsyncTask* task, const std::function<void(void*)>& use) {
@@ -278,13 +346,8 @@ int executeMethodWithTimeout(void* (*method)(void*), void* arg, const int& timeo
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += timeoutSeconds;
 
-  pthread_t worker;
   auto* start = new WorkerStart{task, method};
-  if (pthread_create(&worker, nullptr, runWorker, start) == 0) {
-    pthread_detach(worker);
-  } else {
-    delete start;  // the wait runs out and the time-out path follows
-  }
+  if (!startOnWorker(start)) delete start;  // the wait runs out and the time-out path follows
   VORN_LOG(INFO, Vorn) << "started async task";
 
   int result = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "test-log.h"
@@ -78,6 +79,47 @@ TEST(Executor, TimeOutCallsHandlerOnceAndLateResultIsDropped) {
   // The worker finishes later without touching the freed data (ASan would catch it).
   for (int i = 0; i < 50 && lateWorkersDone.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(lateWorkersDone.load(), 1);
+}
+
+struct ThreadData {
+  pthread_t thread{};
+  int sleepMs = 0;
+};
+
+void* recordThread(void* taskPtr) {
+  auto* task = static_cast<vorn::thread::AsyncTask*>(taskPtr);
+  int sleepMs = 0;
+  vorn::thread::withTaskArgument(task, [&](void* arg) { sleepMs = static_cast<ThreadData*>(arg)->sleepMs; });
+  if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+  const pthread_t self = pthread_self();
+  vorn::thread::completeTask(task, [self](void* arg) { static_cast<ThreadData*>(arg)->thread = self; });
+  return nullptr;
+}
+
+TEST(Executor, CallsOneAfterAnotherShareOneWorkerThread) {
+  std::set<pthread_t> threads;
+  for (int i = 0; i < 5; ++i) {
+    ThreadData data;
+    ASSERT_EQ(vorn::thread::executeMethodWithTimeout(recordThread, &data, 5, nullptr), 0);
+    EXPECT_FALSE(pthread_equal(data.thread, pthread_self()));
+    threads.insert(data.thread);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST(Executor, ACallWhileTheWorkerIsStillBusyGetsAnotherThreadInTime) {
+  auto late = std::make_unique<ThreadData>();
+  late->sleepMs = 1500;
+  EXPECT_EQ(vorn::thread::executeMethodWithTimeout(recordThread, late.get(), 1, nullptr), ETIMEDOUT);
+  late.reset();  // the late worker must not touch it
+  ThreadData next;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vorn::thread::executeMethodWithTimeout(recordThread, &next, 5, nullptr), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the late one finishes and ends
+  ThreadData after;
+  EXPECT_EQ(vorn::thread::executeMethodWithTimeout(recordThread, &after, 5, nullptr), 0);
+  EXPECT_TRUE(pthread_equal(after.thread, next.thread));
 }
 
 }  // namespace
