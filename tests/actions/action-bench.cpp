@@ -23,14 +23,16 @@ namespace {
 const QString kOrigin = QStringLiteral("https://app.example.test");
 constexpr int kLinux = 6;
 
-// Where text holds word with no letter or digit right before or after it; npos when nowhere.
+// Where text holds word with no letter or digit right before or after it; npos when nowhere. A number that
+// a duration line gives ("in 1234 ms") is no PIN.
 std::size_t findWord(const std::string& text, const std::string& word) {
   if (word.empty()) return std::string::npos;
   auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
     const bool before = at > 0 && isWordChar(text[at - 1]);
     const bool after = at + word.size() < text.size() && isWordChar(text[at + word.size()]);
-    if (!before && !after) return at;
+    const bool duration = text.compare(at + word.size(), 4, " ms.") == 0 || text.compare(at + word.size(), 4, " ms\n") == 0;
+    if (!before && !after && !duration) return at;
   }
   return std::string::npos;
 }
