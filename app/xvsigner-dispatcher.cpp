@@ -62,8 +62,8 @@ std::string logExcerpt(const std::string& text) {
 }
 
 void wipe(std::string* text, QByteArray* octets) {
-  if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
-  if (!octets->isEmpty()) OPENSSL_cleanse(octets->data(), static_cast<std::size_t>(octets->size()));
+  if (text != nullptr && !text->empty()) OPENSSL_cleanse(text->data(), text->size());
+  if (octets != nullptr && !octets->isEmpty()) OPENSSL_cleanse(octets->data(), static_cast<std::size_t>(octets->size()));
 }
 
 }  // namespace
@@ -93,12 +93,16 @@ void replaceActionTable(ActionTable table) { currentActionTable() = std::move(ta
 
 void restoreDefaultActionTable() { currentActionTable() = defaultActionTable(); }
 
-std::string dispatchRequest(const std::string& message) {
+std::string dispatchRequest(std::string message) {
   std::string decoded = base64_decode(message);
+  std::string().swap(message);  // each form of the request goes once the next one stands
   QByteArray json = QString::fromUtf8(decoded.data(), static_cast<int>(decoded.size())).toUtf8();
+  wipe(&decoded, nullptr);  // the request text may hold a PIN
+  std::string().swap(decoded);
   QJsonParseError parseError{};
   const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-  wipe(&decoded, &json);  // the request text may hold a PIN
+  wipe(nullptr, &json);
+  json = QByteArray();
   if (parseError.error != QJsonParseError::NoError || document.isNull()) {
     VORN_LOG(INFO, Kavren) << "The incoming message: ";  // the request text may hold a PIN
     return kUndecodableReply;
@@ -157,8 +161,10 @@ std::string dispatchRequest(const std::string& message) {
 
 void* asyncProcessRequest(void* request) {
   auto* record = static_cast<AsyncRequest*>(request);
-  const std::string reply = dispatchRequest(record->message);
-  if (record->socket != nullptr) record->socket->sendTextMessage(QString::fromUtf8(reply.data(), static_cast<int>(reply.size())));
+  std::string reply = dispatchRequest(std::move(record->message));
+  QString text = QString::fromUtf8(reply.data(), static_cast<int>(reply.size()));
+  std::string().swap(reply);
+  if (record->socket != nullptr) record->socket->sendTextMessage(text);
   return nullptr;
 }
 

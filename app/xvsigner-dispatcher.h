@@ -41,7 +41,7 @@ void restoreDefaultActionTable();
 extern QJsonObject requestDocObj;
 
 // Dispatches one message and returns the reply text (UTF-8).
-std::string dispatchRequest(const std::string& message);
+std::string dispatchRequest(std::string message);
 // Dispatches the AsyncRequest behind request and sends the reply on its socket; returns nullptr.
 void* asyncProcessRequest(void* request);
 // Answers a request that ran out of time; nothing in the service calls it. Returns nullptr.

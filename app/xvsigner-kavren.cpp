@@ -207,6 +207,7 @@ void XVSignerKavrenServer::processRequest(QString message) {
   AsyncRequest request;
   request.socket = qobject_cast<QWebSocket*>(sender());
   request.message = message.toStdString();
+  message = QString();  // the dispatcher frees each form of the request as it goes
   asyncProcessRequest(&request);
 }
 
