@@ -25,9 +25,6 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string& library, const Q
                                              bool addSignaturePolicy, cades::SignatureProfile profile,
                                              const char* digestHex);
 
-// "signingTime" as "dd/MM/yyyy HH:mm:ss" local time; null when absent or empty, invalid when it
-// does not match.
-QDateTime readSigningTime(const QJsonObject& request);
 // The "signaturePolicy" object; an empty profile when it is missing or null. An arc of "policyOID"
 // or "policyDigestAlgorithmOID" that is not a JSON integer within int range throws 54.
 cades::SignatureProfile readSignaturePolicy(const QJsonObject& request);

@@ -1,6 +1,7 @@
 #pragma once
 // What every action shares: reading request fields, composing the reply text, the common members.
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonObject>
 
 #include <string>
@@ -13,6 +14,8 @@ std::string readText(const QJsonObject& request, const char* key);   // toString
 bool readFlag(const QJsonObject& request, const char* key);          // only the JSON literal true
 int readDecimal(const QJsonObject& request, const char* key);        // std::stoi of the text; throws its exceptions
 // QByteArray::fromBase64 up to the first U+0000; *textGiven (when asked) tells whether the text was non-empty.
+// "signingTime" as "dd/MM/yyyy HH:mm:ss" local time; null when absent or empty, invalid when it does not match.
+QDateTime readSigningTime(const QJsonObject& request);
 QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGiven = nullptr);
 QByteArray readAllBytes(const QJsonObject& request, const char* key);  // the same over the whole text
 

@@ -25,7 +25,6 @@ namespace {
 
 using vorn::text::logSafe;
 
-const char* const kClientDateTimeFormat = "dd/MM/yyyy HH:mm:ss";
 constexpr int kDigestOctets = 32;
 
 // The fields both actions read before their data.
@@ -133,12 +132,6 @@ void fillTask(cades::SigningTask* task, const std::string& library, const QStrin
 }
 
 }  // namespace
-
-QDateTime readSigningTime(const QJsonObject& request) {
-  const std::string text = readText(request, "signingTime");
-  if (text.empty()) return QDateTime();
-  return QDateTime::fromString(QString::fromStdString(text), QLatin1String(kClientDateTimeFormat));
-}
 
 cades::SignatureProfile readSignaturePolicy(const QJsonObject& request) {
   cades::SignatureProfile profile;

@@ -45,6 +45,12 @@ void readSecret(const QJsonObject& request, const char* key, SecretText* secret)
   if (!value.isEmpty()) value.fill(QChar(0));  // detaches from the request's own text first
 }
 
+QDateTime readSigningTime(const QJsonObject& request) {
+  const std::string text = readText(request, "signingTime");
+  if (text.empty()) return QDateTime();
+  return QDateTime::fromString(QString::fromStdString(text), QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+}
+
 RequestFrame readRequestFrame(const QJsonObject& request) {
   RequestFrame frame;
   frame.transactionUUID = readText(request, "transactionUUID");

@@ -21,12 +21,6 @@ using vorn::text::logSafe;
 
 namespace {
 
-// "dd/MM/yyyy HH:mm:ss", local time; null when absent, invalid when it does not match.
-QDateTime readSigningTime(const QJsonObject& request) {
-  const std::string text = readText(request, "signingTime");
-  if (text.empty()) return QDateTime();
-  return QDateTime::fromString(QString::fromStdString(text), QStringLiteral("dd/MM/yyyy HH:mm:ss"));
-}
 
 QList<int> readArcs(const QJsonValue& value) {
   QList<int> arcs;
