@@ -387,11 +387,6 @@ std::string jsonStringContent(const std::string& value) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
           appendUnicodeEscape(&out, c);

@@ -117,7 +117,7 @@ TEST(FrameReply, TextsAreExact) {
        R"([{"responseCode": "-2146434967","transactionUUID": ""}])"},
       {replyObject({codeMember(18446744071563116649ul)}), R"([{"responseCode": "18446744071563116649"}])"},
       {replyObject({transactionMember(awkward), jobMember(awkward)}),
-       R"([{"transactionUUID": "q\"b\\s\n\u0001","jobUUID": "j\"b"}])"},
+       R"([{"transactionUUID": "q\"b\\s\u000a\u0001","jobUUID": "j\"b"}])"},
       {replyList({{codeMember(0), member("a", "1")}}), R"([{"responseCode": "0","a": "1"}])"},
       {replyList({{member("a", "1")}, {member("a", "2")}, {member("a", "3")}}),
        R"([{"a": "1"},{"a": "2"},{"a": "3"}])"},

@@ -230,7 +230,7 @@ TEST_F(Listings, TokenSlotsOfTheCardsDriverExactly) {
       {R"({"action":"listCardTypeAndSlots","transactionUUID":"T1","usedUrl":"https://a.test/p"})",
        "[" + softHsmElements("T1") + "]"},
       {R"({"action":"listCardTypeAndSlots","transactionUUID":"q\"b\\\n","jobUUID":"J1"})",
-       "[" + softHsmElements(R"(q\"b\\\n)", "J1") + "]"},
+       "[" + softHsmElements(R"(q\"b\\\u000a)", "J1") + "]"},
       {R"({"action":"listCardTypeAndSlots","jobUUID":""})", "[" + softHsmElements("") + "]"},
   };
   for (const Case& c : cases) {

@@ -124,7 +124,7 @@ TEST_F(DispatcherTest, EscapesEchoedValuesAsJsonRequires) {
     request["action"] = action;
     const std::string reply =
         dispatchRequest(QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64().toStdString());
-    EXPECT_NE(reply.find("\"transactionUUID\": \"q\\\"b\\\\s/c\\u0001\\u001f\\n\\t\u00e9\u4e2d\"}]"), std::string::npos)
+    EXPECT_NE(reply.find("\"transactionUUID\": \"q\\\"b\\\\s/c\\u0001\\u001f\\u000a\\u0009\u00e9\u4e2d\"}]"), std::string::npos)
         << reply;
     EXPECT_NE(reply.find("\"jobUUID\": \"j\\\"b\""), std::string::npos) << reply;
     const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromStdString(reply));

@@ -132,7 +132,7 @@ TEST_F(ServiceTest, AnswersTheDispatcherRepliesExactly) {
 
   reply = client.request(request(R"({"action":"Initialize","jobUUID":"J-1","transactionUUID":"T\"q\\b\nl\u0001é"})"));
   EXPECT_EQ(reply, "[{\"responseCode\": \"43\",\"jobUUID\": \"J-1\",\"nonce\": \"" + nonceOf(reply) +
-                       "\",\"transactionUUID\": \"T\\\"q\\\\b\\nl\\u0001é\"}]");
+                       "\",\"transactionUUID\": \"T\\\"q\\\\b\\u000al\\u0001é\"}]");
   const QJsonDocument parsed = QJsonDocument::fromJson(reply.toUtf8());
   ASSERT_TRUE(parsed.isArray());
   EXPECT_EQ(parsed.array().at(0).toObject().value("transactionUUID").toString(), QStringLiteral("T\"q\\b\nl\u0001é"));
