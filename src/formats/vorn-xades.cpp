@@ -33,8 +33,9 @@ constexpr char kBase64Encoding[] = "http://www.w3.org/2000/09/xmldsig#base64";
   throw XmlRefusal{code};
 }
 
-pugi::xml_node appendElement(pugi::xml_node parent, const char* name,
-                             std::initializer_list<std::pair<const char*, std::string>> attributes = {}) {
+using Attributes = std::vector<std::pair<const char*, std::string>>;
+
+pugi::xml_node appendElement(pugi::xml_node parent, const char* name, const Attributes& attributes = {}) {
   pugi::xml_node element = parent.append_child(name);
   for (const auto& a : attributes) element.append_attribute(a.first) = a.second.c_str();
   return element;
@@ -119,6 +120,18 @@ xmlNodePtr counterpart(xmlDoc* doc, const pugi::xml_node& node) {
            std::string("The printed document does not hold ") + node.name() + " where it was built");
   }
   return found;
+}
+
+// A ds:Signature under parent: SignedInfo and SignatureValue (kept in s), the KeyInfo filled, and the
+// ds:Object that is to hold the qualifying properties, returned empty.
+pugi::xml_node appendSignature(SigningTask* task, pugi::xml_document* document, pugi::xml_node parent,
+                               const Attributes& signatureAttributes, const Attributes& objectAttributes, Sealing* s) {
+  pugi::xml_node signature = appendElement(parent, "ds:Signature", signatureAttributes);
+  s->signedInfo = appendElement(signature, "ds:SignedInfo", {{"xmlns:ds", kDsNamespace}});
+  s->signatureValue =
+      appendElement(signature, "ds:SignatureValue", {{"xmlns:ds", kDsNamespace}, {"Id", task->signatureValueId}});
+  buildKeyInfo(task, document, appendElement(signature, "ds:KeyInfo", {{"xmlns:ds", kDsNamespace}}));
+  return appendElement(signature, "ds:Object", objectAttributes);
 }
 
 void putDigest(xmlDoc* doc, pugi::xml_node digestValue, const QByteArray& digest, const char* of) {
@@ -248,16 +261,11 @@ std::string buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* ta
   task->signatureId = newId("Signature-Id-");
   task->signatureValueId = newId("Signature-Value-Id-");
 
-  pugi::xml_node signature =
-      appendElement(place, "ds:Signature", {{"xmlns:ds", kDsNamespace}, {"Id", task->signatureId}});
   Sealing s;
-  s.signedInfo = appendElement(signature, "ds:SignedInfo", {{"xmlns:ds", kDsNamespace}});
-  s.signatureValue =
-      appendElement(signature, "ds:SignatureValue", {{"xmlns:ds", kDsNamespace}, {"Id", task->signatureValueId}});
-  pugi::xml_node keyInfo = appendElement(signature, "ds:KeyInfo", {{"xmlns:ds", kDsNamespace}});
-  pugi::xml_node object =
-      appendElement(signature, "ds:Object", {{"xmlns:ds", kDsNamespace}, {"xmlns:xades", kXadesNamespace}});
-  buildKeyInfo(task, &document, keyInfo);
+  pugi::xml_node object = appendSignature(task, &document, place,
+                                          {{"xmlns:ds", kDsNamespace}, {"Id", task->signatureId}},
+                                          {{"xmlns:ds", kDsNamespace}, {"xmlns:xades", kXadesNamespace}}, &s);
+  const pugi::xml_node signature = object.parent();
   buildObjectOfQualifyingProperties(task, &document, object);
   s.signedProperties = object.first_child().child("xades:SignedProperties");
 
@@ -367,16 +375,10 @@ std::string buildCounterSignature(SignerContext* context, SigningTask* task) {
     signatureProperties = unsignedProperties.append_child("xades:UnsignedSignatureProperties");
   }
   pugi::xml_node counterSignature = signatureProperties.append_child("xades:CounterSignature");
-  pugi::xml_node signature = appendElement(counterSignature, "ds:Signature", {{"Id", task->signatureId}});
   Sealing s;
-  s.signedInfo = appendElement(signature, "ds:SignedInfo", {{"xmlns:ds", kDsNamespace}});
-  s.signatureValue =
-      appendElement(signature, "ds:SignatureValue", {{"xmlns:ds", kDsNamespace}, {"Id", task->signatureValueId}});
-  pugi::xml_node keyInfo = appendElement(signature, "ds:KeyInfo", {{"xmlns:ds", kDsNamespace}});
-  pugi::xml_node object = appendElement(
-      signature, "ds:Object",
-      {{"Id", task->dataObjectId}, {"xmlns:ds", kDsNamespace}, {"xmlns:xades", kXadesNamespace}});
-  buildKeyInfo(task, &document, keyInfo);
+  pugi::xml_node object = appendSignature(
+      task, &document, counterSignature, {{"Id", task->signatureId}},
+      {{"Id", task->dataObjectId}, {"xmlns:ds", kDsNamespace}, {"xmlns:xades", kXadesNamespace}}, &s);
   s.signedProperties = appendQualifyingProperties(task, object, false);
 
   VORN_LOG(INFO, XaDES) << "Building ds:Signature > ds:SignedInfo";
@@ -463,17 +465,12 @@ int signXadesBESEnveloping(QByteArray* out, SigningTask* task) {
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);
     declaration.append_attribute("version") = "1.0";
     declaration.append_attribute("encoding") = "UTF-8";
-    pugi::xml_node signature =
-        appendElement(document, "ds:Signature", {{"xmlns:ds", kDsNamespace}, {"Id", task->signatureId}});
     Sealing s;
-    s.signedInfo = appendElement(signature, "ds:SignedInfo", {{"xmlns:ds", kDsNamespace}});
-    s.signatureValue =
-        appendElement(signature, "ds:SignatureValue", {{"xmlns:ds", kDsNamespace}, {"Id", task->signatureValueId}});
-    pugi::xml_node keyInfo = appendElement(signature, "ds:KeyInfo", {{"xmlns:ds", kDsNamespace}});
-    pugi::xml_node properties =
-        appendElement(signature, "ds:Object", {{"xmlns:ds", kDsNamespace}, {"xmlns:xades", kXadesNamespace}});
+    pugi::xml_node properties = appendSignature(task, &document, document,
+                                                {{"xmlns:ds", kDsNamespace}, {"Id", task->signatureId}},
+                                                {{"xmlns:ds", kDsNamespace}, {"xmlns:xades", kXadesNamespace}}, &s);
+    pugi::xml_node signature = properties.parent();
     pugi::xml_node data = signature.append_child("ds:Object");
-    buildKeyInfo(task, &document, keyInfo);
     buildObjectOfQualifyingProperties(task, &document, properties);
     s.signedProperties = properties.first_child().child("xades:SignedProperties");
     data.append_attribute("Encoding") = kBase64Encoding;

@@ -359,6 +359,26 @@ ElementSpan findElementSpan(const std::string& text, std::size_t ordinal) {
     const std::size_t at = text.find(closing, i);
     i = at == std::string::npos ? n : at + std::strlen(closing);
   };
+  // From the "<" at i to the ">" that ends the markup outside quotes (and, for a document type, outside
+  // its internal subset); i is left on that ">" (n when there is none).
+  auto skipToTagEnd = [&](bool withSubset) {
+    char quote = 0;
+    int depth = 0;
+    for (++i; i < n; ++i) {
+      const char c = text[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (withSubset && c == '[') {
+        ++depth;
+      } else if (withSubset && c == ']') {
+        --depth;
+      } else if (c == '>' && depth <= 0) {
+        break;
+      }
+    }
+  };
   while ((i = text.find('<', i)) != std::string::npos) {
     if (text.compare(i, 4, "<!--") == 0) {
       skipPast("-->");
@@ -367,23 +387,7 @@ ElementSpan findElementSpan(const std::string& text, std::size_t ordinal) {
     } else if (text.compare(i, 2, "<?") == 0) {
       skipPast("?>");
     } else if (text.compare(i, 2, "<!") == 0) {
-      // Document type: up to the ">" outside quotes and outside the internal subset.
-      char quote = 0;
-      int depth = 0;
-      for (++i; i < n; ++i) {
-        const char c = text[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++depth;
-        } else if (c == ']') {
-          --depth;
-        } else if (c == '>' && depth <= 0) {
-          break;
-        }
-      }
+      skipToTagEnd(true);  // document type
       ++i;
     } else if (text.compare(i, 2, "</") == 0) {
       const std::size_t tagStart = i;
@@ -397,17 +401,7 @@ ElementSpan findElementSpan(const std::string& text, std::size_t ordinal) {
       open.pop_back();
     } else {
       const std::size_t tagStart = i;
-      char quote = 0;
-      for (++i; i < n; ++i) {
-        const char c = text[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-      }
+      skipToTagEnd(false);
       const bool empty = i < n && text[i - 1] == '/';
       ++i;
       if (count == ordinal) {

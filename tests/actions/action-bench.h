@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "akis-card.h"
 #include "card-emulator.h"
 #include "host-bench.h"
@@ -119,5 +121,28 @@ QJsonArray parseReply(const std::string& reply);
 std::vector<std::map<std::string, std::string>> replyObjects(const std::string& reply);
 // The text of standard base64.
 std::string fromBase64(const std::string& text);
+
+// The frame of a test suite over one bench: the suite makes `bench` in its SetUpTestSuite; each test is skipped
+// while the bench is not ready, the log is marked before it, and after it the log must hold no secret.
+template <typename Suite>
+class BenchSuite : public testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete bench;
+    bench = nullptr;
+  }
+  void SetUp() override {
+    if (!bench->ready()) GTEST_SKIP() << bench->whyNotReady();
+    mark = bench->logMark();
+  }
+  void TearDown() override {
+    if (bench->ready()) EXPECT_EQ(bench->leakedSecrets(), std::vector<std::string>{}) << bench->log();
+  }
+  // The log since the test began.
+  std::string log() const { return bench->logSince(mark); }
+
+  static inline ActionBench* bench = nullptr;
+  std::size_t mark = 0;
+};
 
 }  // namespace vorn::test

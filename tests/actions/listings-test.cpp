@@ -176,7 +176,7 @@ vorn::test::CertSpec certSpec(const std::string& serial, std::vector<std::pair<s
   return spec;
 }
 
-class Listings : public testing::Test {
+class Listings : public vorn::test::BenchSuite<Listings> {
  protected:
   static void SetUpTestSuite() {
     bench = new ActionBench();
@@ -191,31 +191,19 @@ class Listings : public testing::Test {
                                            "20310201000000Z")}});
     emptySlot = SoftHsm::instance().addToken("Empty", {});
   }
-  static void TearDownTestSuite() {
-    delete bench;
-    bench = nullptr;
-  }
-  void SetUp() override {
-    if (!bench->ready()) GTEST_SKIP() << bench->whyNotReady();
-    mark = bench->logMark();
-  }
   void TearDown() override {
-    if (bench->ready()) EXPECT_EQ(bench->leakedSecrets(), std::vector<std::string>{}) << bench->log();
+    BenchSuite::TearDown();
     bench->installDriver(Driver::SoftHsm);
   }
-  std::string log() const { return bench->logSince(mark); }
   static std::string certificates(const std::string& library, const std::string& slot, const std::string& job = "") {
     return bench->request(R"({"action":"listSignerCertificatesAsJSON","transactionUUID":"T","library":")" + library +
                           R"(","slotId":)" + slot + (job.empty() ? "" : R"(,"jobUUID":")" + job + "\"") + "}");
   }
   static X509* object(const std::string& label) { return SoftHsm::instance().object(label).certificate.get(); }
 
-  static ActionBench* bench;
   static int orderSlot;
   static int emptySlot;
-  std::size_t mark = 0;
 };
-ActionBench* Listings::bench = nullptr;
 int Listings::orderSlot = 0;
 int Listings::emptySlot = 0;
 

@@ -39,28 +39,24 @@ std::string pinpadReader() {
   return "";
 }
 
-class Pinpad : public testing::Test {
+class Pinpad : public vorn::test::BenchSuite<Pinpad> {
  protected:
   static void SetUpTestSuite() {
     reader = new std::string(pinpadReader());
     bench = new ActionBench();
   }
   static void TearDownTestSuite() {
-    delete bench;
+    BenchSuite::TearDownTestSuite();
     delete reader;
   }
   void SetUp() override {
-    if (!bench->ready()) GTEST_SKIP() << bench->whyNotReady();
+    BenchSuite::SetUp();
+    if (IsSkipped()) return;
     ASSERT_FALSE(reader->empty());
     std::remove(VORN_PINPAD_KEYS);
   }
-  void TearDown() override {
-    if (bench->ready()) EXPECT_EQ(bench->leakedSecrets(), std::vector<std::string>{}) << bench->log();
-  }
-  static ActionBench* bench;
   static std::string* reader;
 };
-ActionBench* Pinpad::bench = nullptr;
 std::string* Pinpad::reader = nullptr;
 
 TEST_F(Pinpad, ReaderListingReportsThePad) {

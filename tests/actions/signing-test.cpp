@@ -57,7 +57,7 @@ vorn::test::CertSpec certSpec(const std::string& serial, const std::string& name
   return spec;
 }
 
-class Signing : public testing::Test {
+class Signing : public vorn::test::BenchSuite<Signing> {
  protected:
   static void SetUpTestSuite() {
     bench = new ActionBench();
@@ -70,21 +70,12 @@ class Signing : public testing::Test {
                    noKey,
                    {"expired-signer", "0D", certSpec("2004", "Expired", -3600)}});
   }
-  static void TearDownTestSuite() {
-    delete bench;
-    bench = nullptr;
-  }
-  void SetUp() override {
-    if (!bench->ready()) GTEST_SKIP() << bench->whyNotReady();
-    mark = bench->logMark();
-  }
   void TearDown() override {
     if (!bench->ready()) return;
-    EXPECT_EQ(bench->leakedSecrets(), std::vector<std::string>{}) << bench->log();
+    BenchSuite::TearDown();
     StandIn::setFault("");
     bench->installDriver(Driver::SoftHsm);
   }
-  std::string log() const { return bench->logSince(mark); }
   static std::string pkcs1(const std::string& fields) {
     return bench->request(R"({"action":"signPKCS1Padding1.5","transactionUUID":"T",)" + fields + "}");
   }
@@ -98,11 +89,8 @@ class Signing : public testing::Test {
     return bench->request(R"({"action":"signRSA_PSS_WithTCKKCertificate","transactionUUID":"T",)" + fields + "}");
   }
 
-  static ActionBench* bench;
   static int signerSlot;
-  std::size_t mark = 0;
 };
-ActionBench* Signing::bench = nullptr;
 int Signing::signerSlot = 0;
 
 // ---- signPKCS1Padding1.5 on a token

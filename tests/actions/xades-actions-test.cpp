@@ -27,7 +27,7 @@ struct Signed {
   std::string reply;
 };
 
-class XadesActions : public testing::Test {
+class XadesActions : public vorn::test::BenchSuite<XadesActions> {
  protected:
   static void SetUpTestSuite() {
     bench = new ActionBench();
@@ -39,18 +39,6 @@ class XadesActions : public testing::Test {
     certificate = vorn::test::SoftHsm::instance().object("xades-signer").certificate.get();
     key = vorn::test::SoftHsm::instance().object("xades-signer").key.get();
   }
-  static void TearDownTestSuite() {
-    delete bench;
-    bench = nullptr;
-  }
-  void SetUp() override {
-    if (!bench->ready()) GTEST_SKIP() << bench->whyNotReady();
-    mark = bench->logMark();
-  }
-  void TearDown() override {
-    if (bench->ready()) EXPECT_EQ(bench->leakedSecrets(), std::vector<std::string>{});
-  }
-  std::string log() const { return bench->logSince(mark); }
 
   // A request of the action over the document with the token's fields; extra members override.
   static Signed sign(const char* action, const std::string& data, QJsonObject extra = {}) {
@@ -99,13 +87,10 @@ class XadesActions : public testing::Test {
   // The Id of the last ds:Signature (the one just added).
   static std::string newest(const std::string& xml) { return xv::signatureIds(xml).back(); }
 
-  static ActionBench* bench;
   static int slot;
   static X509* certificate;
   static EVP_PKEY* key;
-  std::size_t mark = 0;
 };
-ActionBench* XadesActions::bench = nullptr;
 int XadesActions::slot = 0;
 X509* XadesActions::certificate = nullptr;
 EVP_PKEY* XadesActions::key = nullptr;

@@ -44,7 +44,7 @@ std::string text(const QJsonObject& request) {
   return QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString();
 }
 
-class CadesActions : public testing::Test {
+class CadesActions : public vorn::test::BenchSuite<CadesActions> {
  protected:
   static void SetUpTestSuite() {
     setenv("TZ", kZone, 1);  // the service inherits it
@@ -69,17 +69,8 @@ class CadesActions : public testing::Test {
   }
   static void TearDownTestSuite() {
     delete akis;
-    delete bench;
-    bench = nullptr;
+    BenchSuite::TearDownTestSuite();
   }
-  void SetUp() override {
-    if (!bench->ready()) GTEST_SKIP() << bench->whyNotReady();
-    mark = bench->logMark();
-  }
-  void TearDown() override {
-    if (bench->ready()) EXPECT_EQ(bench->leakedSecrets(), std::vector<std::string>{}) << log();
-  }
-  std::string log() const { return bench->logSince(mark); }
 
   static QJsonObject softRequest(const char* action, const char* serial = kSoftSerial) {
     return QJsonObject{{"action", action},
@@ -114,12 +105,9 @@ class CadesActions : public testing::Test {
   }
 
   vorn::test::TempDir work;
-  std::size_t mark = 0;
-  static ActionBench* bench;
   static int slot;
   static vorn::test::AkisObject* akis;
 };
-ActionBench* CadesActions::bench = nullptr;
 int CadesActions::slot = 0;
 vorn::test::AkisObject* CadesActions::akis = nullptr;
 

@@ -17,22 +17,10 @@ using namespace vorn::test;
 const QString kPageOrigin = QStringLiteral("http://localhost:8080");
 const std::string kText = "Çözüm: pay 100 € to Gülşen";
 
-class BrowserSignTest : public testing::Test {
+class BrowserSignTest : public vorn::test::BenchSuite<BrowserSignTest> {
  protected:
   static void SetUpTestSuite() { bench = new ActionBench({kPageOrigin}); }
-  static void TearDownTestSuite() {
-    delete bench;
-    bench = nullptr;
-  }
-  void SetUp() override {
-    if (!bench->ready()) GTEST_SKIP() << bench->whyNotReady();
-  }
-  void TearDown() override {
-    if (bench->ready()) EXPECT_EQ(bench->leakedSecrets(), std::vector<std::string>{});
-  }
-  static ActionBench* bench;
 };
-ActionBench* BrowserSignTest::bench = nullptr;
 
 TEST_F(BrowserSignTest, PageListsCardsAndCertificatesAndGetsAVerifiedSignature) {
   CertSpec spec;
