@@ -251,33 +251,39 @@ class MutexGuard {
 };
 
 // The worker thread is kept for the next call: a driver initialised on a fresh thread costs milliseconds
-// more (its per-thread set-up). A call that finds it busy (still in a call that timed out) starts another;
-// whichever finishes while one waits already ends.
+// more (its per-thread set-up). A call that finds it still in a call that timed out starts another thread,
+// which is kept from then on; the one left behind ends when its call returns.
 struct Worker {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
   WorkerStart* job = nullptr;
+  std::shared_ptr<AsyncTask> current;  // the task of the job it runs; set and read under keptMutex
 };
 
-pthread_mutex_t idleWorkerMutex = PTHREAD_MUTEX_INITIALIZER;
-Worker* idleWorker = nullptr;
+pthread_mutex_t keptMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t keptIdleChanged = PTHREAD_COND_INITIALIZER;
+Worker* kept = nullptr;
+bool keptIdle = false;
 
-void forgetIdleWorkerInChild() {  // a forked child has no worker thread
-  pthread_mutex_init(&idleWorkerMutex, nullptr);
-  idleWorker = nullptr;
+void forgetKeptWorkerInChild() {  // a forked child has no worker thread
+  pthread_mutex_init(&keptMutex, nullptr);
+  pthread_cond_init(&keptIdleChanged, nullptr);
+  kept = nullptr;
+  keptIdle = false;
 }
 
-Worker* takeIdleWorker() {
-  MutexGuard lock(&idleWorkerMutex);
-  Worker* worker = idleWorker;
-  idleWorker = nullptr;
-  return worker;
+bool taskCompleted(AsyncTask* task) {
+  MutexGuard lock(&task->mutex);
+  return task->completed;
 }
 
-bool offerIdleWorker(Worker* worker) {
-  MutexGuard lock(&idleWorkerMutex);
-  if (idleWorker != nullptr) return false;
-  idleWorker = worker;
+// After a job: the kept worker waits for the next one; one that is no longer kept ends.
+bool waitForNextJob(Worker* worker) {
+  MutexGuard lock(&keptMutex);
+  worker->current.reset();
+  if (worker != kept) return false;
+  keptIdle = true;
+  pthread_cond_broadcast(&keptIdleChanged);
   return true;
 }
 
@@ -292,22 +298,46 @@ void* runWorkerLoop(void* arg) {
       worker->job = nullptr;
     }
     runWorker(job);
-  } while (offerIdleWorker(worker));
+  } while (waitForNextJob(worker));
   delete worker;
   return nullptr;
 }
 
-// Hands start to the kept worker, or to a new one; false when no thread could be had.
+void handJob(Worker* worker, WorkerStart* start) {
+  MutexGuard lock(&worker->mutex);
+  worker->job = start;
+  pthread_cond_signal(&worker->wake);
+}
+
+// The kept worker when it is idle, or about to be (its call completed, the thread on its way back);
+// null while it runs a call that has not completed. Called under keptMutex.
+Worker* claimKeptWorker() {
+  if (kept != nullptr && !keptIdle && kept->current && taskCompleted(kept->current.get())) {
+    timespec limit{};
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 1;
+    while (kept != nullptr && !keptIdle) {
+      if (pthread_cond_timedwait(&keptIdleChanged, &keptMutex, &limit) != 0) break;
+    }
+  }
+  if (kept == nullptr || !keptIdle) return nullptr;
+  keptIdle = false;
+  return kept;
+}
+
+// Hands start to the kept worker, or to a new one that is kept from then on; false when no thread could
+// be had.
 bool startOnWorker(WorkerStart* start) {
-  static const int registered = pthread_atfork(nullptr, nullptr, forgetIdleWorkerInChild);
+  static const int registered = pthread_atfork(nullptr, nullptr, forgetKeptWorkerInChild);
   (void)registered;
-  if (Worker* worker = takeIdleWorker()) {
-    MutexGuard lock(&worker->mutex);
-    worker->job = start;
-    pthread_cond_signal(&worker->wake);
+  MutexGuard lock(&keptMutex);
+  if (Worker* worker = claimKeptWorker()) {
+    worker->current = start->task;
+    handJob(worker, start);
     return true;
   }
   auto* worker = new Worker;
+  worker->current = start->task;
   worker->job = start;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, runWorkerLoop, worker) != 0) {
@@ -315,6 +345,8 @@ bool startOnWorker(WorkerStart* start) {
     return false;
   }
   pthread_detach(thread);
+  kept = worker;  // the one it replaces, if any, ends after its call
+  keptIdle = false;
   return true;
 }
 }  // namespace
