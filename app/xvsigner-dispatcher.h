@@ -40,8 +40,12 @@ void restoreDefaultActionTable();
 // called; it stays unchanged while an action runs.
 extern QJsonObject requestDocObj;
 
-// Dispatches one message and returns the reply text (UTF-8).
+// Dispatches one message (base64 text) and returns the reply text (UTF-8).
 std::string dispatchRequest(std::string message);
+// The same for a message already decoded from base64 (the JSON text, wiped once parsed).
+std::string dispatchDecodedRequest(std::string decoded);
+// Sends reply text (UTF-8) to the client of socket; nothing when socket is null.
+void sendReply(QWebSocket* socket, std::string reply);
 // Dispatches the AsyncRequest behind request and sends the reply on its socket; returns nullptr.
 void* asyncProcessRequest(void* request);
 // Answers a request that ran out of time; nothing in the service calls it. Returns nullptr.
