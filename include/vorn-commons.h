@@ -40,6 +40,11 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 // 2 * size upper-case hexadecimal digits.
 std::string upperHex(const unsigned char* octets, std::size_t size);
+// Writes 2 * size lower-case hexadecimal digits at out; returns the end of what it wrote.
+char* writeLowerHex(const unsigned char* octets, std::size_t size, char* out);
+// Length of the padded base64 text of octets; writeBase64 writes that text at out and returns its end.
+std::size_t base64Size(std::size_t octets);
+char* writeBase64(const unsigned char* octets, std::size_t size, char* out);
 // The text of value as JSON string content (RFC 8259, section 7), without the quotation marks.
 std::string jsonStringContent(const std::string& value);
 // Client text for a log line: control characters escaped (\u00XX), so that it cannot start a line of its own.

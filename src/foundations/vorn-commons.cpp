@@ -44,11 +44,7 @@ struct Base64Pairs {
 };
 constexpr Base64Pairs kBase64Pairs;
 
-std::string encodeBase64(const unsigned char* in, unsigned int count) {
-  std::string out;
-  if (count == 0) return out;
-  out.resize(((static_cast<size_t>(count) + 2) / 3) * 4);
-  char* o = &out[0];
+char* writeBase64Digits(const unsigned char* in, size_t count, char* o) {
   size_t i = 0;
   for (; i + 3 <= count; i += 3, o += 4) {
     const unsigned int v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
@@ -64,20 +60,27 @@ std::string encodeBase64(const unsigned char* in, unsigned int count) {
     *o++ = rest == 2 ? kBase64Digits[(v >> 6) & 0x3F] : '=';
     *o++ = '=';
   }
+  return o;
+}
+
+std::string encodeBase64(const unsigned char* in, unsigned int count) {
+  std::string out(vorn::text::base64Size(count), '\0');
+  if (count > 0) writeBase64Digits(in, count, &out[0]);
   return out;
 }
 
 // The two upper-case hexadecimal digits of every octet.
 struct HexPairs {
   char pair[256][2];
-  constexpr HexPairs() : pair() {
+  constexpr explicit HexPairs(const char* digits) : pair() {
     for (int v = 0; v < 256; ++v) {
-      pair[v][0] = kHexDigits[v >> 4];
-      pair[v][1] = kHexDigits[v & 0x0F];
+      pair[v][0] = digits[v >> 4];
+      pair[v][1] = digits[v & 0x0F];
     }
   }
 };
-constexpr HexPairs kHexPairs;
+constexpr HexPairs kHexPairs(kHexDigits);
+constexpr HexPairs kLowerHexPairs(vorn::text::kLowerHexDigits);
 
 // Value of each hexadecimal digit (either case), -1 for every other character.
 struct HexValues {
@@ -179,6 +182,17 @@ QByteArray vorn::text::base64DecodeSkipping(const char* text, std::size_t size) 
     }
   }
   out.truncate(static_cast<int>(o - out.data()));
+  return out;
+}
+
+std::size_t vorn::text::base64Size(std::size_t octets) { return (octets + 2) / 3 * 4; }
+
+char* vorn::text::writeBase64(const unsigned char* octets, std::size_t size, char* out) {
+  return writeBase64Digits(octets, size, out);
+}
+
+char* vorn::text::writeLowerHex(const unsigned char* octets, std::size_t size, char* out) {
+  for (size_t i = 0; i < size; ++i, out += 2) std::memcpy(out, kLowerHexPairs.pair[octets[i]], 2);
   return out;
 }
 

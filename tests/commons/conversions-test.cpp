@@ -118,6 +118,17 @@ TEST(Hex, UpperCaseOutAndEitherCaseIn) {
   EXPECT_EQ(octetsOf("A-zz4G"), std::string("\x0a\x00\x04", 3));  // leading hex digits of each pair, else 0
 }
 
+TEST(Hex, LowerCaseWrittenInPlaceAsQt) {
+  std::string octets(256, '\0');
+  for (int v = 0; v < 256; ++v) octets[v] = static_cast<char>(v);
+  std::string text(2 * octets.size() + 1, '#');
+  char* end = vorn::text::writeLowerHex(reinterpret_cast<const unsigned char*>(octets.data()), octets.size(), &text[0]);
+  EXPECT_EQ(end - text.data(), 512);
+  EXPECT_EQ(text.back(), '#');  // nothing written beyond
+  text.pop_back();
+  EXPECT_EQ(text, QByteArray::fromStdString(octets).toHex().toStdString());
+}
+
 TEST(Hex, DigitHelpers) {
   EXPECT_EQ(hexDigit(0), '0');
   EXPECT_EQ(hexDigit(11), 'B');
