@@ -180,9 +180,15 @@ void sendReply(QWebSocket* socket, std::string reply) {
   socket->sendTextMessage(text);
 }
 
+void releaseRequestObject() {
+  if (!requestInProgress) requestDocObj = QJsonObject();
+}
+
 void* asyncProcessRequest(void* request) {
   auto* record = static_cast<AsyncRequest*>(request);
-  sendReply(record->socket, dispatchRequest(std::move(record->message)));
+  std::string reply = dispatchRequest(std::move(record->message));
+  releaseRequestObject();
+  sendReply(record->socket, std::move(reply));
   return nullptr;
 }
 

@@ -39,6 +39,9 @@ void restoreDefaultActionTable();
 // The current request: replaced by every message that parses and is not refused as busy, read by the action
 // called; it stays unchanged while an action runs.
 extern QJsonObject requestDocObj;
+// Empties requestDocObj unless an action runs: nothing reads it once its action is over, and it may hold a large
+// document until the next request.
+void releaseRequestObject();
 
 // Dispatches one message (base64 text) and returns the reply text (UTF-8).
 std::string dispatchRequest(std::string message);

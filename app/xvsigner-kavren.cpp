@@ -223,6 +223,7 @@ void XVSignerKavrenServer::processRequest(QString message) {
       this,
       [socket, decoded] {
         std::string reply = dispatchDecodedRequest(std::move(*decoded));
+        releaseRequestObject();
         if (socket != nullptr) sendReply(socket, std::move(reply));
       },
       Qt::QueuedConnection);

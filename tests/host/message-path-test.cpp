@@ -134,6 +134,10 @@ TEST_F(MessagePathTest, RefusesARequestThatArrivesDuringAnActionWithCode72) {
   EXPECT_EQ(seenAfter, QJsonDocument::fromJson(R"({"action":"slow","transactionUUID":"S"})").object());
   EXPECT_EQ(client.request(QString::fromStdString(base64(R"({"action":"echo","transactionUUID":"A"})"))),
             R"({"action":"echo","transactionUUID":"A"})");
+  // Once its action is over the request object goes: it may hold a large document.
+  QJsonObject kept{{"any", 1}};
+  server.run([&kept] { kept = requestDocObj; });
+  EXPECT_TRUE(kept.isEmpty());
 }
 
 }  // namespace
