@@ -1,5 +1,6 @@
 #include "kavren-service.h"
 
+#include <QAbstractEventDispatcher>
 #include <QFile>
 #include <QTextStream>
 
@@ -156,10 +157,18 @@ void configureServiceLogging(const QString& logFile, std::size_t maxFileBytes) {
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToFile, "true");
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Filename, QFile::encodeName(logFile).toStdString());
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
+  // One write per request instead of one per line; the threshold is never reached between two flushes.
+  el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::LogFlushThreshold, "1000000");
   if (maxFileBytes > 0) {
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::MaxLogFileSize, std::to_string(maxFileBytes));
     el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
     el::Helpers::installPreRollOutCallback(rollOutLogFile);
+  }
+}
+
+void flushLogWhenIdle() {
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [] { vorn::log::flush(); });
   }
 }
 

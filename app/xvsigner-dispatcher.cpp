@@ -164,6 +164,7 @@ void* asyncProcessRequest(void* request) {
   std::string reply = dispatchRequest(std::move(record->message));
   QString text = QString::fromUtf8(reply.data(), static_cast<int>(reply.size()));
   std::string().swap(reply);
+  vorn::log::flush();  // the request's lines are in the file before its reply leaves
   if (record->socket != nullptr) record->socket->sendTextMessage(text);
   return nullptr;
 }
