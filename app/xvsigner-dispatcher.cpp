@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kavren-log.h"
+#include "kavren-utf8.h"
 #include "vorn-commons.h"
 #include "vorn-log.h"
 #include "vorn-response-codes.h"
@@ -96,13 +97,26 @@ void restoreDefaultActionTable() { currentActionTable() = defaultActionTable(); 
 std::string dispatchRequest(std::string message) {
   std::string decoded = base64_decode(message);
   std::string().swap(message);  // each form of the request goes once the next one stands
-  QByteArray json = QString::fromUtf8(decoded.data(), static_cast<int>(decoded.size())).toUtf8();
+  return dispatchDecodedRequest(std::move(decoded));
+}
+
+std::string dispatchDecodedRequest(std::string decoded) {
+  QJsonParseError parseError{};
+  QJsonDocument document;
+  if (keepsItsOctetsThroughUtf16(decoded.data(), decoded.size())) {
+    // The UTF-16 round trip would give the same octets: parsed where they are.
+    document = QJsonDocument::fromJson(QByteArray::fromRawData(decoded.data(), static_cast<int>(decoded.size())),
+                                       &parseError);
+  } else {
+    // The round trip drops a leading byte order mark and replaces invalid sequences, as the parser needs.
+    QByteArray json = QString::fromUtf8(decoded.data(), static_cast<int>(decoded.size())).toUtf8();
+    wipe(&decoded, nullptr);
+    std::string().swap(decoded);
+    document = QJsonDocument::fromJson(json, &parseError);
+    wipe(nullptr, &json);
+  }
   wipe(&decoded, nullptr);  // the request text may hold a PIN
   std::string().swap(decoded);
-  QJsonParseError parseError{};
-  const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-  wipe(nullptr, &json);
-  json = QByteArray();
   if (parseError.error != QJsonParseError::NoError || document.isNull()) {
     VORN_LOG(INFO, Kavren) << "The incoming message: ";  // the request text may hold a PIN
     return kUndecodableReply;
@@ -159,20 +173,30 @@ std::string dispatchRequest(std::string message) {
   return reply;
 }
 
-void* asyncProcessRequest(void* request) {
-  auto* record = static_cast<AsyncRequest*>(request);
-  std::string reply = dispatchRequest(std::move(record->message));
+void sendReply(QWebSocket* socket, std::string reply) {
+  if (socket == nullptr) return;
   QString text = QString::fromUtf8(reply.data(), static_cast<int>(reply.size()));
   std::string().swap(reply);
   vorn::log::flush();  // the request's lines are in the file before its reply leaves
-  if (record->socket != nullptr) record->socket->sendTextMessage(text);
+  socket->sendTextMessage(text);
+}
+
+void releaseRequestObject() {
+  if (!requestInProgress) requestDocObj = QJsonObject();
+}
+
+void* asyncProcessRequest(void* request) {
+  auto* record = static_cast<AsyncRequest*>(request);
+  std::string reply = dispatchRequest(std::move(record->message));
+  releaseRequestObject();
+  sendReply(record->socket, std::move(reply));
   return nullptr;
 }
 
 void* asyncProcessRequestTimeout(void* request) {
   auto* record = static_cast<AsyncRequest*>(request);
   VORN_LOG(ERROR, Kavren) << "Request timed out - cancelling the request";
-  if (record != nullptr && record->socket != nullptr) record->socket->sendTextMessage(QString::fromStdString(kUndecodableReply));
+  if (record != nullptr) sendReply(record->socket, kUndecodableReply);
   return nullptr;
 }
 

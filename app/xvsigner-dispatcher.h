@@ -39,9 +39,16 @@ void restoreDefaultActionTable();
 // The current request: replaced by every message that parses and is not refused as busy, read by the action
 // called; it stays unchanged while an action runs.
 extern QJsonObject requestDocObj;
+// Empties requestDocObj unless an action runs: nothing reads it once its action is over, and it may hold a large
+// document until the next request.
+void releaseRequestObject();
 
-// Dispatches one message and returns the reply text (UTF-8).
+// Dispatches one message (base64 text) and returns the reply text (UTF-8).
 std::string dispatchRequest(std::string message);
+// The same for a message already decoded from base64 (the JSON text, wiped once parsed).
+std::string dispatchDecodedRequest(std::string decoded);
+// Sends reply text (UTF-8) to the client of socket; nothing when socket is null.
+void sendReply(QWebSocket* socket, std::string reply);
 // Dispatches the AsyncRequest behind request and sends the reply on its socket; returns nullptr.
 void* asyncProcessRequest(void* request);
 // Answers a request that ran out of time; nothing in the service calls it. Returns nullptr.

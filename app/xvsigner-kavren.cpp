@@ -1,6 +1,8 @@
 #include "xvsigner-kavren.h"
 
 #include <QHostAddress>
+#include <QMetaObject>
+#include <QPointer>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -9,9 +11,11 @@
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <utility>
 
 #include "vorn-log.h"
@@ -204,11 +208,25 @@ void XVSignerKavrenServer::onNewConnection() {
 }
 
 void XVSignerKavrenServer::processRequest(QString message) {
-  AsyncRequest request;
-  request.socket = qobject_cast<QWebSocket*>(sender());
-  request.message = message.toStdString();
-  message = QString();  // the dispatcher frees each form of the request as it goes
-  asyncProcessRequest(&request);
+  const QPointer<QWebSocket> socket = qobject_cast<QWebSocket*>(sender());
+  // Decoded from the UTF-16 units as they came: no UTF-8 copy of the base64 text. Wiped however it goes.
+  const std::shared_ptr<std::string> decoded(
+      new std::string(base64_decode(reinterpret_cast<const char16_t*>(message.utf16()),
+                                    static_cast<std::size_t>(message.size()))),
+      [](std::string* text) {
+        if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+        delete text;
+      });
+  message = QString();
+  // The WebSocket holds its own copy of the message until this slot returns: the action runs after that.
+  QMetaObject::invokeMethod(
+      this,
+      [socket, decoded] {
+        std::string reply = dispatchDecodedRequest(std::move(*decoded));
+        releaseRequestObject();
+        if (socket != nullptr) sendReply(socket, std::move(reply));
+      },
+      Qt::QueuedConnection);
 }
 
 void XVSignerKavrenServer::socketDisconnected() {

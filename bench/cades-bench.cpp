@@ -141,7 +141,7 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
       resetPeak(service);
       const auto start = Clock::now();
       const std::string reply = bench.requestRaw(text, 600000);
-      serviceSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      serviceSeconds.push_back(std::chrono::duration<double>(bench.replyArrivedAt() - start).count());
       servicePeaks.push_back((statusKiB(service, "VmHWM:") - before) / 1024.0);
       const std::string log = bench.logSince(mark);
       if (std::getenv("VORN_BENCH_LOG") != nullptr) std::printf("%s\n", log.c_str());
@@ -161,7 +161,7 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
         resetPeak(service);
         const auto hostStart = Clock::now();
         const std::string undefined = bench.requestRaw(undefinedText, 600000);
-        hostSeconds.push_back(std::chrono::duration<double>(Clock::now() - hostStart).count());
+        hostSeconds.push_back(std::chrono::duration<double>(bench.replyArrivedAt() - hostStart).count());
         hostPeaks.push_back((statusKiB(service, "VmHWM:") - hostBefore) / 1024.0);
         EXPECT_NE(undefined.find("\"responseCode\": \"43\""), std::string::npos) << undefined.substr(0, 200);
       }

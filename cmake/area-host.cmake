@@ -15,3 +15,5 @@ if(TARGET fuzz-request)
 endif()
 vorn_add_test(host-service-limits-test LAYER kavren SOURCES tests/host/service-limits-test.cpp tests/host/host-bench.cpp
   BENCH netns DEPENDS xvsigner-kavren TIMEOUT 300)
+vorn_add_test(host-message-path-test LAYER kavren SOURCES tests/host/message-path-test.cpp tests/host/host-bench.cpp
+  BENCH netns)

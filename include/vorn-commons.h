@@ -3,6 +3,8 @@
 // the platform code and the executor that runs a call on a worker thread with a time-out.
 #include <pthread.h>
 
+#include <QByteArray>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,8 @@ extern const std::string base64Alphabet;
 std::string base64_encode(const unsigned char* octets, unsigned int count);
 std::string base64_encode2(const char* chars, unsigned int count);
 std::string base64_decode(const std::string& text);
+// The same over UTF-16 text: a unit outside the alphabet ends the input, as its UTF-8 octets would.
+std::string base64_decode(const char16_t* text, std::size_t size);
 bool is_base64(unsigned char c);
 
 // Heap text of 2*count upper-case hex digits and a NUL (release with free).
@@ -36,10 +40,18 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 // 2 * size upper-case hexadecimal digits.
 std::string upperHex(const unsigned char* octets, std::size_t size);
+// Writes 2 * size lower-case hexadecimal digits at out; returns the end of what it wrote.
+char* writeLowerHex(const unsigned char* octets, std::size_t size, char* out);
+// Length of the padded base64 text of octets; writeBase64 writes that text at out and returns its end.
+std::size_t base64Size(std::size_t octets);
+char* writeBase64(const unsigned char* octets, std::size_t size, char* out);
 // The text of value as JSON string content (RFC 8259, section 7), without the quotation marks.
 std::string jsonStringContent(const std::string& value);
 // Client text for a log line: control characters escaped (\u00XX), so that it cannot start a line of its own.
 std::string logSafe(const std::string& text);
+// Base64 decoding that skips every character outside the alphabet ("=" included), octet for octet what
+// QByteArray::fromBase64 gives, without its per-octet cost.
+QByteArray base64DecodeSkipping(const char* text, std::size_t size);
 }  // namespace vorn::text
 
 namespace vorn::runtime {

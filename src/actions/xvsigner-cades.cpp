@@ -7,9 +7,11 @@
 #include <QJsonArray>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "vorn-commons.h"
@@ -97,23 +99,31 @@ QList<int> readArcs(const QJsonObject& policy, const char* key) {
   return arcs;
 }
 
-// The ContentInfo text as octets, then base64; each form freed once the next one stands.
-std::string base64OfDerText(std::string hex) {
+// The reply to a signature: the base64 of the ContentInfo written straight into both of its places,
+// "signedMime" and "signature"; the hexadecimal text goes once its octets stand.
+std::string signatureReply(const RequestFrame& frame, std::string hex) {
   char* octets = nullptr;
   int count = 0;
   hexStringToByteArray(hex, &octets, &count);
   std::string().swap(hex);
-  std::string text = base64_encode2(octets, static_cast<unsigned int>(count));
-  std::free(octets);
-  return text;
-}
-
-std::string signatureReply(const RequestFrame& frame, std::string base64) {
-  std::vector<std::string> members = {codeMember(vorn::codes::RESPONSE_SUCCESSFUL), transactionMember(frame),
-                                      jobMember(frame), member("signedMime", base64), nonceMember()};
-  members.push_back(member("signature", base64));
-  std::string().swap(base64);
-  return replyObject(members);
+  const std::unique_ptr<char, decltype(&std::free)> owner(octets, &std::free);
+  // Both values empty: the first right after its key, the second right before the closing "}]". The values
+  // before them are escaped, so the key's quotation marks are the first of their kind.
+  const std::string outline =
+      replyObject({codeMember(vorn::codes::RESPONSE_SUCCESSFUL), transactionMember(frame), jobMember(frame),
+                   member("signedMime", ""), nonceMember(), member("signature", "")});
+  const std::string key = "\"signedMime\": \"";
+  const std::size_t first = outline.find(key) + key.size();
+  const std::size_t second = outline.size() - 3;
+  const std::size_t size = vorn::text::base64Size(static_cast<std::size_t>(count));
+  std::string reply(outline.size() + 2 * size, '\0');
+  char* at = std::copy(outline.begin(), outline.begin() + first, &reply[0]);
+  const char* const value = at;
+  at = vorn::text::writeBase64(reinterpret_cast<const unsigned char*>(octets), static_cast<std::size_t>(count), at);
+  at = std::copy(outline.begin() + first, outline.begin() + second, at);
+  at = std::copy(value, value + size, at);
+  std::copy(outline.begin() + second, outline.end(), at);
+  return reply;
 }
 
 void fillTask(cades::SigningTask* task, const std::string& library, const QString& driverPath, const std::string& pin,
@@ -215,7 +225,7 @@ std::string signCadesBesAsJSON(const QJsonObject& requestDocObj) {
                                   token.slotId, options.addSigningTime, options.signingTime,
                                   options.addSignaturePolicy, std::move(options.profile), std::move(content),
                                   isAttached);
-  const std::string reply = signatureReply(frame, base64OfDerText(std::move(hex)));
+  const std::string reply = signatureReply(frame, std::move(hex));
   VORN_LOG(INFO, XVSigner) << "Completed signCadesBesAsJSON";
   return reply;
 }
@@ -231,7 +241,7 @@ std::string signCadesBesWithDigestAsJSON(const QJsonObject& requestDocObj) {
   std::string hex = signCaDES_BES_WithDigestAsBase64(
       token.library, token.driverPath, token.pin.text, token.certSerialNumber, token.slotId, options.addSigningTime,
       options.signingTime, options.addSignaturePolicy, std::move(options.profile), digest.toHex().constData());
-  const std::string reply = signatureReply(frame, base64OfDerText(std::move(hex)));
+  const std::string reply = signatureReply(frame, std::move(hex));
   VORN_LOG(INFO, XVSigner) << "Completed signCadesBesWithDigestAsJSON";
   return reply;
 }

@@ -26,11 +26,12 @@ QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGive
   if (textGiven != nullptr) *textGiven = !text.isEmpty();
   const int end = text.indexOf('\0');
   if (end >= 0) text.truncate(end);
-  return QByteArray::fromBase64(text);
+  return vorn::text::base64DecodeSkipping(text.constData(), static_cast<std::size_t>(text.size()));
 }
 
 QByteArray readAllBytes(const QJsonObject& request, const char* key) {
-  return QByteArray::fromBase64(request.value(QLatin1String(key)).toString().toLatin1());
+  const QByteArray text = request.value(QLatin1String(key)).toString().toLatin1();
+  return vorn::text::base64DecodeSkipping(text.constData(), static_cast<std::size_t>(text.size()));
 }
 
 SecretText::~SecretText() {

@@ -29,8 +29,6 @@ const QList<int> kSignaturePolicy = {1, 2, 840, 113549, 1, 9, 16, 2, 15};
 const QList<int> kSpqUri = {1, 2, 840, 113549, 1, 9, 16, 5, 1};
 const QList<int> kSpqUserNotice = {1, 2, 840, 113549, 1, 9, 16, 5, 2};
 
-constexpr qsizetype kHexChunk = 1 << 16;
-
 QString sha256Algorithm() { return encodeSequenceOf({encodeObjectIdentifier(kIdSha256), encodeNull()}); }
 
 // SEQ { type, SET { value } }
@@ -130,17 +128,15 @@ void checkSignatureProfile(const SignatureProfile& profile) {
 
 void writeDerText(const DerWithContent& der, QByteArray* out) {
   if (der.octets() > std::numeric_limits<int>::max() / 2) throw std::length_error("CMS text beyond 2 GiB");
-  QByteArray text;
-  text.reserve(static_cast<int>(der.octets() * 2));
-  text.append(der.head.toLatin1());
+  const QByteArray head = der.head.toLatin1();
+  const QByteArray tail = der.tail.toLatin1();
+  QByteArray text(static_cast<int>(der.octets() * 2), Qt::Uninitialized);
+  char* at = std::copy(head.begin(), head.end(), text.data());
   if (der.content != nullptr) {
-    const char* octets = der.content->constData();
-    for (qsizetype at = 0; at < der.content->size(); at += kHexChunk) {
-      const qsizetype count = std::min(kHexChunk, der.content->size() - at);
-      text.append(QByteArray::fromRawData(octets + at, count).toHex());
-    }
+    at = vorn::text::writeLowerHex(reinterpret_cast<const unsigned char*>(der.content->constData()),
+                                   static_cast<std::size_t>(der.content->size()), at);
   }
-  text.append(der.tail.toLatin1());
+  std::copy(tail.begin(), tail.end(), at);
   *out = std::move(text);
 }
 

@@ -44,11 +44,7 @@ struct Base64Pairs {
 };
 constexpr Base64Pairs kBase64Pairs;
 
-std::string encodeBase64(const unsigned char* in, unsigned int count) {
-  std::string out;
-  if (count == 0) return out;
-  out.resize(((static_cast<size_t>(count) + 2) / 3) * 4);
-  char* o = &out[0];
+char* writeBase64Digits(const unsigned char* in, size_t count, char* o) {
   size_t i = 0;
   for (; i + 3 <= count; i += 3, o += 4) {
     const unsigned int v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
@@ -64,20 +60,27 @@ std::string encodeBase64(const unsigned char* in, unsigned int count) {
     *o++ = rest == 2 ? kBase64Digits[(v >> 6) & 0x3F] : '=';
     *o++ = '=';
   }
+  return o;
+}
+
+std::string encodeBase64(const unsigned char* in, unsigned int count) {
+  std::string out(vorn::text::base64Size(count), '\0');
+  if (count > 0) writeBase64Digits(in, count, &out[0]);
   return out;
 }
 
 // The two upper-case hexadecimal digits of every octet.
 struct HexPairs {
   char pair[256][2];
-  constexpr HexPairs() : pair() {
+  constexpr explicit HexPairs(const char* digits) : pair() {
     for (int v = 0; v < 256; ++v) {
-      pair[v][0] = kHexDigits[v >> 4];
-      pair[v][1] = kHexDigits[v & 0x0F];
+      pair[v][0] = digits[v >> 4];
+      pair[v][1] = digits[v & 0x0F];
     }
   }
 };
-constexpr HexPairs kHexPairs;
+constexpr HexPairs kHexPairs(kHexDigits);
+constexpr HexPairs kLowerHexPairs(vorn::text::kLowerHexDigits);
 
 // Value of each hexadecimal digit (either case), -1 for every other character.
 struct HexValues {
@@ -108,16 +111,22 @@ std::string base64_encode2(const char* chars, unsigned int count) {
 
 bool is_base64(unsigned char c) { return base64Value(c) >= 0; }
 
-std::string base64_decode(const std::string& text) {
-  // "=" or any character outside the alphabet ends the input.
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
+namespace {
+// One UTF-16 unit or octet as a base64 digit; -1 outside the alphabet.
+template <typename Unit>
+int digitValue(Unit c) {
+  return static_cast<std::uint32_t>(c) > 0xFF ? -1 : base64Value(static_cast<unsigned char>(c));
+}
+
+// "=" or any character outside the alphabet ends the input.
+template <typename Unit>
+std::string decodeBase64UpToInvalid(const Unit* in, size_t size) {
   std::string out(size / 4 * 3 + 2, '\0');
   char* o = &out[0];
   size_t i = 0;
   for (; i + 4 <= size; i += 4) {
-    const int a = base64Value(in[i]), b = base64Value(in[i + 1]), c = base64Value(in[i + 2]),
-              d = base64Value(in[i + 3]);
+    const int a = digitValue(in[i]), b = digitValue(in[i + 1]), c = digitValue(in[i + 2]),
+              d = digitValue(in[i + 3]);
     if ((a | b | c | d) < 0) break;
     const unsigned int v = (a << 18) | (b << 12) | (c << 6) | d;
     *o++ = static_cast<char>((v >> 16) & 0xFF);
@@ -126,7 +135,7 @@ std::string base64_decode(const std::string& text) {
   }
   int tail[3];
   size_t inTail = 0;
-  for (; i < size && inTail < 3 && (tail[inTail] = base64Value(in[i])) >= 0; ++i) ++inTail;
+  for (; i < size && inTail < 3 && (tail[inTail] = digitValue(in[i])) >= 0; ++i) ++inTail;
   if (inTail >= 2) {
     // The bits of a partial group beyond the octets it gives are ignored.
     const unsigned int v = (tail[0] << 18) | (tail[1] << 12) | (inTail == 3 ? tail[2] << 6 : 0);
@@ -134,6 +143,56 @@ std::string base64_decode(const std::string& text) {
     if (inTail == 3) *o++ = static_cast<char>((v >> 8) & 0xFF);
   }
   out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+}  // namespace
+
+std::string base64_decode(const std::string& text) {
+  return decodeBase64UpToInvalid(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+std::string base64_decode(const char16_t* text, std::size_t size) { return decodeBase64UpToInvalid(text, size); }
+
+QByteArray vorn::text::base64DecodeSkipping(const char* text, std::size_t size) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = in + size;
+  QByteArray out(static_cast<int>(size / 4 * 3 + 3), Qt::Uninitialized);
+  char* o = out.data();
+  unsigned int bits = 0;
+  int pending = 0;  // bits in hand, always below 8
+  while (in < end) {
+    // Whole groups of four digits while nothing is pending: the common case.
+    for (; pending == 0 && end - in >= 4; in += 4) {
+      const int a = base64Value(in[0]), b = base64Value(in[1]), c = base64Value(in[2]), d = base64Value(in[3]);
+      if ((a | b | c | d) < 0) break;
+      const unsigned int v = (a << 18) | (b << 12) | (c << 6) | d;
+      *o++ = static_cast<char>(v >> 16);
+      *o++ = static_cast<char>(v >> 8);
+      *o++ = static_cast<char>(v);
+    }
+    if (in == end) break;
+    const int d = base64Value(*in++);
+    if (d < 0) continue;
+    bits = (bits << 6) | static_cast<unsigned int>(d);
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      *o++ = static_cast<char>(bits >> pending);
+      bits &= (1u << pending) - 1;
+    }
+  }
+  out.truncate(static_cast<int>(o - out.data()));
+  return out;
+}
+
+std::size_t vorn::text::base64Size(std::size_t octets) { return (octets + 2) / 3 * 4; }
+
+char* vorn::text::writeBase64(const unsigned char* octets, std::size_t size, char* out) {
+  return writeBase64Digits(octets, size, out);
+}
+
+char* vorn::text::writeLowerHex(const unsigned char* octets, std::size_t size, char* out) {
+  for (size_t i = 0; i < size; ++i, out += 2) std::memcpy(out, kLowerHexPairs.pair[octets[i]], 2);
   return out;
 }
 

@@ -67,7 +67,39 @@ TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter) {
       {"QUJD REVG", "ABC"},    // and at a blank
       {"{\"action\":1}", ""},  // plain JSON is not base64
   };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.octets) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode(c.text), c.octets) << c.text;
+    const std::u16string units(c.text, c.text + std::char_traits<char>::length(c.text));
+    EXPECT_EQ(base64_decode(units.data(), units.size()), c.octets) << "UTF-16 " << c.text;
+  }
+}
+
+TEST(Base64, Utf16UnitsOutsideTheAlphabetEndTheInput) {
+  // A unit whose low octet is a base64 digit is no digit: U+0141 must not read as "A".
+  const std::u16string text = u"QUJD\u0141REVG";
+  EXPECT_EQ(base64_decode(text.data(), text.size()), "ABC");
+  const std::u16string latin = u"QUJD\u00e9REVG";
+  EXPECT_EQ(base64_decode(latin.data(), latin.size()), "ABC");
+}
+
+// Random texts of digits mixed with padding, blanks, line breaks, URL-safe digits and octets above 0x7F: the
+// skipping decoder gives what QByteArray::fromBase64 gives, octet for octet.
+TEST(Base64, SkippingDecoderMatchesQtOnMixedTexts) {
+  const std::string noise = "= \n\r\t-_.:\x80\xff\x00";
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(rng() % 40, '\0');
+    const unsigned noisePercent = rng() % 4 == 0 ? 0 : rng() % 60;
+    for (char& c : text) {
+      c = rng() % 100 < noisePercent ? noise[rng() % noise.size()] : base64Alphabet[rng() % 64];
+    }
+    const QByteArray expected = QByteArray::fromBase64(QByteArray(text.data(), static_cast<int>(text.size())));
+    EXPECT_EQ(vorn::text::base64DecodeSkipping(text.data(), text.size()), expected) << text;
+  }
+  const std::string large(3 * 1000 * 1000 + 2, 'z');
+  EXPECT_EQ(vorn::text::base64DecodeSkipping(large.data(), large.size()),
+            QByteArray::fromBase64(QByteArray::fromStdString(large)));
+  EXPECT_TRUE(vorn::text::base64DecodeSkipping("", 0).isEmpty());
 }
 
 TEST(Base64, IsBase64MatchesTheAlphabet) {
@@ -84,6 +116,17 @@ TEST(Hex, UpperCaseOutAndEitherCaseIn) {
   EXPECT_EQ(octetsOf(""), "");
   EXPECT_EQ(octetsOf("ABC"), "\xab");     // odd length: last digit unread
   EXPECT_EQ(octetsOf("A-zz4G"), std::string("\x0a\x00\x04", 3));  // leading hex digits of each pair, else 0
+}
+
+TEST(Hex, LowerCaseWrittenInPlaceAsQt) {
+  std::string octets(256, '\0');
+  for (int v = 0; v < 256; ++v) octets[v] = static_cast<char>(v);
+  std::string text(2 * octets.size() + 1, '#');
+  char* end = vorn::text::writeLowerHex(reinterpret_cast<const unsigned char*>(octets.data()), octets.size(), &text[0]);
+  EXPECT_EQ(end - text.data(), 512);
+  EXPECT_EQ(text.back(), '#');  // nothing written beyond
+  text.pop_back();
+  EXPECT_EQ(text, QByteArray::fromStdString(octets).toHex().toStdString());
 }
 
 TEST(Hex, DigitHelpers) {

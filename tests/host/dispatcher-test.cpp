@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kavren-utf8.h"
 #include "test-log.h"
 #include "xvsigner-dispatcher.h"
 #include "xvsigner-nonce.h"
@@ -155,6 +156,30 @@ TEST_F(DispatcherTest, AnswersUndecodableRequestsWithTheCompactCode12) {
   EXPECT_EQ(stopped, "[{\"responseCode\": \"43\",\"nonce\": \"" + nonceOf(stopped) + "\",\"transactionUUID\": \"\"}]");
 }
 
+TEST_F(DispatcherTest, ParsesEveryRequestTextAsItsUtf16RoundTrip) {
+  replaceActionTable({{"echo", [](const QJsonObject& request) {
+                         return QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString();
+                       }}});
+  const std::vector<std::string> texts = {
+      R"({"action":"echo","v":"plain"})",
+      "\xEF\xBB\xBF{\"action\":\"echo\",\"v\":\"after a byte order mark\"}",
+      "{\"action\":\"echo\",\"v\":\"\xC3\xA7\xC4\x9F\xE4\xB8\xAD\xF0\x9F\x98\x80 \xEF\xBB\xBF inside\"}",
+      "{\"action\":\"echo\",\"v\":\"bad \xFF\xC0\x80\xED\xA0\x80 octets\"}",
+      "{\"action\":\"echo\",\"v\":\"cut short \xE4\xB8\"}",
+      std::string("{\"action\":\"echo\",\"v\":\"nul \0\"}", 29),
+      "\xEF\xBB\xBF\xEF\xBB\xBF{\"action\":\"echo\"}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(QByteArray::fromStdString(text).toHex().toStdString());
+    const QJsonDocument before =
+        QJsonDocument::fromJson(QString::fromUtf8(text.data(), static_cast<int>(text.size())).toUtf8());
+    const std::string expected = before.isNull() ? "[{\"responseCode\":\"12\"}]"
+                                                 : QJsonDocument(before.object()).toJson(QJsonDocument::Compact).toStdString();
+    EXPECT_EQ(dispatchRequest(encode(text)), expected);
+    EXPECT_EQ(dispatchDecodedRequest(text), expected);
+  }
+}
+
 TEST_F(DispatcherTest, RefusesARequestThatArrivesDuringAnotherWithCode72) {
   std::string nested;
   QJsonObject seenByOuter;
@@ -223,6 +248,47 @@ TEST_F(DispatcherTest, NullSocketGetsNoReply) {
   EXPECT_EQ(asyncProcessRequestTimeout(&request), nullptr);
   EXPECT_NE(vorn::test::logSince(mark).find("ERROR [default] Kavren: Request timed out - cancelling the request\n"),
             std::string::npos);
+}
+
+// The octets the UTF-16 round trip gives back are exactly those it may skip: every text of up to three octets that
+// starts a sequence, four-octet ones around the limits, and each behind ASCII that ends the eight-at-a-time scan.
+TEST(Utf16RoundTripTest, IsSkippedExactlyWhereItIsTheIdentity) {
+  const auto check = [](const std::string& text) {
+    const QByteArray again = QString::fromUtf8(text.data(), static_cast<int>(text.size())).toUtf8();
+    const bool same = again == QByteArray::fromStdString(text);
+    if (keepsItsOctetsThroughUtf16(text.data(), text.size()) != same) {
+      ADD_FAILURE() << QByteArray::fromStdString(text).toHex().toStdString() << " round trip identity " << same;
+      return false;
+    }
+    return true;
+  };
+  const std::string prefixes[] = {"", "1234567", "\xEF\xBB\xBF", "abcdefghijklmno\xC3\xA9"};
+  bool good = true;
+  for (const std::string& prefix : prefixes) {
+    for (int a = 0; a < 256 && good; ++a) {
+      good = check(prefix + static_cast<char>(a));
+      for (int b = 0; b < 256 && good; ++b) good = check(prefix + static_cast<char>(a) + static_cast<char>(b));
+    }
+  }
+  for (int a = 0xC0; a < 256 && good; ++a) {
+    for (int b = 0; b < 256 && good; ++b) {
+      for (int c = 0; c < 256 && good; ++c) good = check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+    }
+  }
+  const int edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0xBF, 0xC0, 0xFF};
+  for (int a = 0xF0; a < 256 && good; ++a) {
+    for (int b = 0; b < 256 && good; ++b) {
+      for (const int c : edges) {
+        for (const int d : edges) {
+          good = good && check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(good);
+  const std::string ascii(1000, 'a');
+  EXPECT_TRUE(keepsItsOctetsThroughUtf16(ascii.data(), ascii.size()));
+  EXPECT_FALSE(keepsItsOctetsThroughUtf16((ascii + "\x80").data(), ascii.size() + 1));
 }
 
 }  // namespace
