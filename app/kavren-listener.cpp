@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kavren-reply-writer.h"
 #include "vorn-log.h"
 
 namespace vorn::xvsigner::kavren {
@@ -143,7 +144,10 @@ void KavrenListener::watchActivity(QSslSocket* socket) {
   // Connected before the WebSocket's own reader: runs first on every arrival of data.
   connect(socket, &QIODevice::readyRead, idleTimer, [this, socket, idleTimer] {
     idleTimer->start();
-    const qint64 unsent = socket->bytesToWrite() + socket->encryptedBytesToWrite();
+    // The socket's own output and the replies its writer still holds.
+    const ReplyWriter* writer = ReplyWriter::of(socket);
+    const qint64 unsent = socket->bytesToWrite() + socket->encryptedBytesToWrite() +
+                          (writer != nullptr ? writer->pendingBytes() : 0);
     if (unsent > limits.maxUnsentBytes) {
       VORN_LOG(ERROR, Kavren) << "Unsent output of " << std::dec << unsent << " bytes passes the limit of "
                               << limits.maxUnsentBytes << ": connection closed";

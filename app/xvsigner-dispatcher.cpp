@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kavren-log.h"
+#include "kavren-reply-writer.h"
 #include "kavren-utf8.h"
 #include "vorn-commons.h"
 #include "vorn-log.h"
@@ -175,10 +176,18 @@ std::string dispatchDecodedRequest(std::string decoded) {
 
 void sendReply(QWebSocket* socket, std::string reply) {
   if (socket == nullptr) return;
-  QString text = QString::fromUtf8(reply.data(), static_cast<int>(reply.size()));
-  std::string().swap(reply);
+  if (!keepsItsOctetsThroughUtf16(reply.data(), reply.size())) {
+    // The octets the WebSocket's own text conversion made of it: invalid sequences replaced, a leading byte
+    // order mark dropped.
+    const QByteArray converted = QString::fromUtf8(reply.data(), static_cast<int>(reply.size())).toUtf8();
+    reply.assign(converted.constData(), static_cast<std::size_t>(converted.size()));
+  }
   vorn::log::flush();  // the request's lines are in the file before its reply leaves
-  socket->sendTextMessage(text);
+  if (ReplyWriter* writer = ReplyWriter::of(socket)) {
+    writer->send(std::move(reply));
+  } else {
+    socket->sendTextMessage(QString::fromUtf8(reply.data(), static_cast<int>(reply.size())));
+  }
 }
 
 void releaseRequestObject() {

@@ -47,7 +47,9 @@ void releaseRequestObject();
 std::string dispatchRequest(std::string message);
 // The same for a message already decoded from base64 (the JSON text, wiped once parsed).
 std::string dispatchDecodedRequest(std::string decoded);
-// Sends reply text (UTF-8) to the client of socket; nothing when socket is null.
+// Sends reply text (UTF-8) to the client of socket through the connection's reply writer (the WebSocket's own
+// sending for a socket without one); nothing when socket is null. Text that is not valid UTF-8, or starts with a
+// byte order mark, goes as its UTF-16 round trip made it.
 void sendReply(QWebSocket* socket, std::string reply);
 // Dispatches the AsyncRequest behind request and sends the reply on its socket; returns nullptr.
 void* asyncProcessRequest(void* request);

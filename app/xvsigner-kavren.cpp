@@ -18,6 +18,7 @@
 #include <memory>
 #include <utility>
 
+#include "kavren-reply-writer.h"
 #include "vorn-log.h"
 #include "xvsigner-dispatcher.h"
 
@@ -53,8 +54,9 @@ ServiceLimits readServiceLimits() {
   limits.maxConnections = intLimitSetting(settings, "maxConnections", 200);
   limits.handshakeTimeoutMs = intLimitSetting(settings, "handshakeTimeoutMs", 10 * 1000);
   limits.idleTimeoutMs = intLimitSetting(settings, "idleTimeoutMs", 30 * 60 * 1000);
-  // Above the largest reply (a 64 MiB document signed attached comes back as about 86 MiB of text).
-  limits.maxUnsentBytes = limitSetting(settings, "maxUnsentBytes", 128 * 1024 * 1024);
+  // Above the largest reply: a 64 MiB document signed attached comes back as about 171 MiB of text (the
+  // signature in base64 twice).
+  limits.maxUnsentBytes = limitSetting(settings, "maxUnsentBytes", 256 * 1024 * 1024);
   limits.acceptPauseMs = intLimitSetting(settings, "acceptPauseMs", 1000);
   limits.maxLogFileBytes = limitSetting(settings, "maxLogFileBytes", 16 * 1024 * 1024);
   return limits;
@@ -186,9 +188,8 @@ void XVSignerKavrenServer::onNewConnection() {
   socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(limits.maxMessageBytes));
   socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(limits.maxMessageBytes));
   // The TLS socket goes with its WebSocket (which does not delete it): its connection is given back then.
-  if (QSslSocket* tls = listener->handedOnSocket(socket->peerAddress(), socket->peerPort())) {
-    connect(socket, &QObject::destroyed, tls, &QObject::deleteLater);
-  }
+  QSslSocket* tls = listener->handedOnSocket(socket->peerAddress(), socket->peerPort());
+  if (tls != nullptr) connect(socket, &QObject::destroyed, tls, &QObject::deleteLater);
   const QString address = socket->peerAddress().toString();
   const QString origin = socket->origin();
   if (!isAdmittedPeerAddress(socket->peerAddress())) {
@@ -200,6 +201,7 @@ void XVSignerKavrenServer::onNewConnection() {
     VORN_LOG(INFO, Kavren) << "Peer address: " << address.toStdString();
     connect(socket, &QWebSocket::textMessageReceived, this, &XVSignerKavrenServer::processRequest);
     connect(socket, &QWebSocket::disconnected, this, &XVSignerKavrenServer::socketDisconnected);
+    if (tls != nullptr) new ReplyWriter(tls, socket);  // the replies' frames, on the TLS socket itself
     clients.append(socket);
     return;
   }

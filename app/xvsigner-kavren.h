@@ -66,6 +66,8 @@ class XVSignerKavrenServer : public QObject {
 
   bool isListening() const;
   int heldConnections() const;
+  // The WebSockets of the admitted clients still connected.
+  const QList<QWebSocket*>& admittedClients() const { return clients; }
 
  private slots:
   void onNewConnection();

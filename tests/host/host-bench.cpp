@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <cstdlib>
@@ -283,6 +284,7 @@ bool Client::connected() const { return connected_ && !disconnected_; }
 struct RawClient::Impl {
   QSslSocket socket;
   QByteArray buffer;
+  int start = 0;  // where the unread part of buffer begins: frames are taken without moving what follows
 };
 
 RawClient::RawClient(const QString& localAddress) : impl_(std::make_unique<Impl>()) {
@@ -310,6 +312,7 @@ bool RawClient::open(const QString& origin) {
   if (end < 0) return false;
   const QByteArray head = impl_->buffer.left(end);
   impl_->buffer.remove(0, end + 4);
+  impl_->start = 0;
   status_ = head.left(head.indexOf("\r\n") < 0 ? head.size() : head.indexOf("\r\n"));
   return head.startsWith("HTTP/1.1 101");
 }
@@ -361,6 +364,24 @@ bool RawClient::writeRaw(const QByteArray& bytes, int ms) {
   return s.state() == QAbstractSocket::ConnectedState;
 }
 
+bool RawClient::writeStreamed(const QByteArray& bytes, int ms) {
+  constexpr int kPiece = 1 << 20;
+  QSslSocket& s = impl_->socket;
+  QElapsedTimer timer;
+  timer.start();
+  for (int at = 0; at < bytes.size();) {
+    if (s.state() != QAbstractSocket::ConnectedState || timer.elapsed() > ms) return false;
+    if (s.bytesToWrite() + s.encryptedBytesToWrite() < kPiece) {
+      const int count = std::min(kPiece, bytes.size() - at);
+      s.write(bytes.constData() + at, count);
+      at += count;
+    } else {
+      s.waitForBytesWritten(200);
+    }
+  }
+  return writeRaw(QByteArray(), static_cast<int>(std::max<qint64>(0, ms - timer.elapsed())));
+}
+
 bool RawClient::connected() const { return impl_->socket.state() == QAbstractSocket::ConnectedState; }
 
 void RawClient::stopReading() {
@@ -375,30 +396,38 @@ int RawClient::Frame::closeCode() const {
 RawClient::Frame RawClient::readFrame(int ms) {
   QSslSocket& s = impl_->socket;
   QByteArray& b = impl_->buffer;
+  int& start = impl_->start;
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < ms) {
-    if (b.size() >= 2) {
-      const int opcode = b[0] & 0x0F;
-      qint64 length = b[1] & 0x7F;
+    const int held = b.size() - start;
+    if (held >= 2) {
+      const auto* h = reinterpret_cast<const unsigned char*>(b.constData() + start);
+      qint64 length = h[1] & 0x7F;
       int header = 2;
-      bool complete = true;
       if (length == 126) {
         header = 4;
-        complete = b.size() >= 4;
-        if (complete) length = (static_cast<unsigned char>(b[2]) << 8) | static_cast<unsigned char>(b[3]);
+        length = held >= 4 ? (h[2] << 8) | h[3] : -1;
       } else if (length == 127) {
         header = 10;
-        complete = b.size() >= 10;
         length = 0;
-        for (int i = 2; complete && i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(b[i]);
+        for (int i = 2; held >= 10 && i < 10; ++i) length = (length << 8) | h[i];
+        if (held < 10) length = -1;
       }
-      if (complete && b.size() >= header + length) {
+      if (length >= 0 && held >= header + length) {
         Frame frame;
-        frame.opcode = opcode;
-        frame.payload = b.mid(header, static_cast<int>(length));
-        b.remove(0, header + static_cast<int>(length));
-        if (opcode == 0x8) closed_ = true;
+        frame.opcode = h[0] & 0x0F;
+        frame.final = (h[0] & 0x80) != 0;
+        frame.payload = b.mid(start + header, static_cast<int>(length));
+        start += header + static_cast<int>(length);
+        if (start == b.size()) {
+          b.clear();
+          start = 0;
+        } else if (start > b.size() / 2) {  // each octet moves at most once more than it is read
+          b.remove(0, start);
+          start = 0;
+        }
+        if (frame.opcode == 0x8) closed_ = true;
         return frame;
       }
     }
@@ -411,15 +440,39 @@ RawClient::Frame RawClient::readFrame(int ms) {
   return Frame();
 }
 
-QByteArray RawClient::readText(int ms) {
+RawClient::Message RawClient::readMessage(int ms) {
+  Message message;
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < ms) {
-    const Frame frame = readFrame(static_cast<int>(ms - timer.elapsed()));
-    if (frame.opcode == 0x1) return frame.payload;
-    if (frame.opcode == 0x8 || frame.opcode == -1) return QByteArray();
+    Frame frame = readFrame(static_cast<int>(ms - timer.elapsed()));
+    if (frame.opcode == -1 || frame.opcode == 0x8) {
+      if (frame.opcode == 0x8) message.control.push_back(std::move(frame));
+      return message;
+    }
+    if (frame.opcode >= 0x8) {  // ping, pong: allowed between fragments
+      message.control.push_back(std::move(frame));
+      continue;
+    }
+    // A message starts with a text frame; after that only continuations may come until the final one.
+    if (frame.opcode != (message.fragments == 0 ? 0x1 : 0x0)) return message;
+    if (message.fragments == 0) {
+      message.payload = std::move(frame.payload);
+    } else {
+      message.payload.append(frame.payload);
+    }
+    ++message.fragments;
+    if (frame.final) {
+      message.complete = true;
+      return message;
+    }
   }
-  return QByteArray();
+  return message;
+}
+
+QByteArray RawClient::readText(int ms) {
+  Message message = readMessage(ms);
+  return message.complete ? std::move(message.payload) : QByteArray();
 }
 
 }  // namespace vorn::test

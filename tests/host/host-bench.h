@@ -110,14 +110,29 @@ class RawClient {
   // through writeRaw.
   bool sendFrameHeader(int opcode, quint64 length, bool final = true);
   bool writeRaw(const QByteArray& bytes, int ms = 5000);
-  // The next frame (text, binary, pong or close); opcode -1 when none came within ms or the connection is gone.
+  // The same as a browser writes a long message: a piece of 1 MiB at a time, the next once less than that waits
+  // in the socket, so that one piece is encrypted while the server reads the one before.
+  bool writeStreamed(const QByteArray& bytes, int ms = 5000);
+  // The next frame (text, binary, continuation, pong or close); opcode -1 when none came within ms or the
+  // connection is gone.
   struct Frame {
     int opcode = -1;
+    bool final = false;  // FIN: the last frame of its message
     QByteArray payload;
     int closeCode() const;  // of a close frame; -1 without one
   };
   Frame readFrame(int ms);
-  // The next text frame's payload; empty with closed() true when the server closed.
+  // The next text message: its first frame and the continuations up to the final one, joined. Control frames met
+  // on the way are kept in control; complete is false when none came whole within ms, the connection went, or a
+  // frame of another kind broke into the message.
+  struct Message {
+    bool complete = false;
+    QByteArray payload;
+    int fragments = 0;
+    std::vector<Frame> control;
+  };
+  Message readMessage(int ms);
+  // The payload of the next complete text message (readMessage); empty with closed() true when the server closed.
   QByteArray readText(int ms);
   bool closed() const { return closed_; }
   bool connected() const;

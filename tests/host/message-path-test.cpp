@@ -3,8 +3,10 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslSocket>
 #include <QThread>
 #include <QTimer>
+#include <QWebSocket>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +18,8 @@
 
 #include "host-bench.h"
 #include "test-app.h"
+#include "kavren-reply-writer.h"
+#include "test-log.h"
 #include "xvsigner-dispatcher.h"
 #include "xvsigner-kavren.h"
 
@@ -59,6 +63,54 @@ class ServerThread {
 
 std::string echo(const QJsonObject& request) {
   return QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString();
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// size octets of valid UTF-8 text, two-, three- and four-octet characters among numbered ASCII pieces, so that a
+// piece out of place shows.
+std::string replyText(std::size_t size, int seed) {
+  std::string text;
+  text.reserve(size);
+  const std::string characters = " \xC3\xA7\xE4\xB8\xAD\xF0\x9F\x98\x80 ";
+  for (std::size_t i = 0;; ++i) {
+    const std::string piece = std::to_string(seed) + ":" + std::to_string(i) + characters;
+    if (text.size() + piece.size() > size) break;
+    text += piece;
+  }
+  text.append(size - text.size(), '.');
+  return text;
+}
+
+// The action "reply": a text of request.size octets (replyText).
+std::string replyAction(const QJsonObject& request) {
+  return replyText(static_cast<std::size_t>(request.value("size").toDouble()), request.value("seed").toInt());
+}
+
+QByteArray replyRequest(std::size_t size, int seed) {
+  return QByteArray::fromStdString(base64(R"({"action":"reply","size":)" + std::to_string(size) + R"(,"seed":)" +
+                                          std::to_string(seed) + "}"));
+}
+
+// Frames of at most 1 MiB that end between two characters: one for an empty text.
+int mostFragments(std::size_t size) {
+  return size == 0 ? 1 : static_cast<int>((size + ReplyWriter::kFrameBytes - 4) / (ReplyWriter::kFrameBytes - 3));
+}
+int fewestFragments(std::size_t size) {
+  return size == 0 ? 1 : static_cast<int>((size + ReplyWriter::kFrameBytes - 1) / ReplyWriter::kFrameBytes);
+}
+
+// The single TLS connection the server holds, and what waits for its client (socket; writer).
+std::pair<qint64, qint64> unsentOfTheConnection(ServerThread& server) {
+  std::pair<qint64, qint64> unsent{-1, -1};
+  server.run([&] {
+    const QList<QSslSocket*> sockets = server.server()->findChildren<QSslSocket*>();
+    if (sockets.size() != 1) return;
+    const ReplyWriter* writer = ReplyWriter::of(sockets[0]);
+    unsent = {sockets[0]->bytesToWrite() + sockets[0]->encryptedBytesToWrite(),
+              writer != nullptr ? writer->pendingBytes() : -1};
+  });
+  return unsent;
 }
 
 class MessagePathTest : public ::testing::Test {
@@ -138,6 +190,197 @@ TEST_F(MessagePathTest, RefusesARequestThatArrivesDuringAnActionWithCode72) {
   QJsonObject kept{{"any", 1}};
   server.run([&kept] { kept = requestDocObj; });
   EXPECT_TRUE(kept.isEmpty());
+}
+
+TEST_F(MessagePathTest, ReplyArrivesWholeAsOneMessageOfFramesOfAtMostAMebibyte) {
+  ServerThread server;
+  server.setActions({{"reply", replyAction}});
+  Client client(*credentials, kOrigin);
+  ASSERT_TRUE(client.open());
+  RawClient raw(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(raw.open(kOrigin));
+  const std::size_t sizes[] = {0, 100, kMiB - 1, kMiB, kMiB + 1, 5 * kMiB + 12345};
+  int seed = 0;
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const QByteArray expected = QByteArray::fromStdString(replyText(size, ++seed));
+    ASSERT_TRUE(raw.sendText(replyRequest(size, seed)));
+    const RawClient::Message message = raw.readMessage(30000);
+    EXPECT_TRUE(message.complete);
+    EXPECT_EQ(message.payload.size(), expected.size());
+    EXPECT_TRUE(message.payload == expected);
+    EXPECT_GE(message.fragments, fewestFragments(size));
+    EXPECT_LE(message.fragments, mostFragments(size));
+    const QString reply = client.request(QString::fromLatin1(replyRequest(size, seed)));
+    EXPECT_TRUE(reply.toUtf8() == expected) << reply.size();
+  }
+}
+
+TEST_F(MessagePathTest, RepliesInARowLeaveWholeAndInOrder) {
+  ServerThread server;
+  server.setActions({{"reply", replyAction}});
+  RawClient raw(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(raw.open(kOrigin));
+  const std::size_t sizes[] = {3 * kMiB + 7, 10, 2 * kMiB};
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(raw.sendText(replyRequest(sizes[i], static_cast<int>(i))));
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // A text frame inside another message would leave it incomplete.
+    const RawClient::Message message = raw.readMessage(30000);
+    EXPECT_TRUE(message.complete);
+    EXPECT_TRUE(message.payload == QByteArray::fromStdString(replyText(sizes[i], static_cast<int>(i))));
+  }
+  Client client(*credentials, kOrigin);
+  ASSERT_TRUE(client.open());
+  for (int i = 0; i < 3; ++i) client.send(QString::fromLatin1(replyRequest(kMiB + 100 * i, 10 + i)));
+  const QStringList replies = client.waitForReplies(3, 30000);
+  ASSERT_EQ(replies.size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(replies[i].toUtf8() == QByteArray::fromStdString(replyText(kMiB + 100 * i, 10 + i)));
+}
+
+TEST_F(MessagePathTest, PingDuringALargeReplyIsAnsweredBetweenItsFragments) {
+  ServerThread server;
+  server.setActions({{"reply", replyAction}});
+  RawClient raw(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(raw.open(kOrigin));
+  const std::size_t size = 48 * kMiB;
+  ASSERT_TRUE(raw.sendText(replyRequest(size, 7)));
+  RawClient::Frame frame = raw.readFrame(30000);
+  ASSERT_EQ(frame.opcode, 0x1);
+  ASSERT_FALSE(frame.final);
+  QByteArray joined = frame.payload;
+  ASSERT_TRUE(raw.sendFrame(0x9, "during"));
+  int fragments = 1;
+  int pongAfter = -1;
+  for (bool last = false; !last;) {
+    frame = raw.readFrame(30000);
+    if (frame.opcode == 0xA) {
+      EXPECT_EQ(frame.payload, "during");
+      pongAfter = fragments;
+      continue;
+    }
+    ASSERT_EQ(frame.opcode, 0x0) << "after " << fragments << " fragments";
+    joined.append(frame.payload);
+    ++fragments;
+    last = frame.final;
+  }
+  EXPECT_GT(pongAfter, 0);
+  EXPECT_LT(pongAfter, fragments) << "the pong waited for the whole reply";
+  EXPECT_TRUE(joined == QByteArray::fromStdString(replyText(size, 7)));
+}
+
+TEST_F(MessagePathTest, ReplyThatIsNotValidUtf8ArrivesAsItsUtf16RoundTripMadeIt) {
+  ServerThread server;
+  std::string reply;
+  server.setActions({{"raw", [&reply](const QJsonObject&) { return reply; }}});
+  Client client(*credentials, kOrigin);
+  ASSERT_TRUE(client.open());
+  RawClient raw(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(raw.open(kOrigin));
+  const std::string texts[] = {
+      "[{\"a\": \"\xFF\xFE\"}]",
+      "\xEF\xBB\xBF[{\"after\": \"a byte order mark\"}]",
+      "[\"cut short \xE4\xB8\"]",
+      std::string(2 * kMiB, 'a') + "\xED\xA0\x80 a surrogate \xC0\x80 overlong" + std::string(kMiB, 'b'),
+  };
+  const QString request = QString::fromStdString(base64(R"({"action":"raw"})"));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    server.run([&] { reply = text; });
+    const QString before = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+    ASSERT_TRUE(raw.sendText(request.toLatin1()));
+    const RawClient::Message message = raw.readMessage(30000);
+    EXPECT_TRUE(message.complete);
+    EXPECT_TRUE(message.payload == before.toUtf8());
+    EXPECT_TRUE(client.request(request) == before);
+  }
+}
+
+TEST_F(MessagePathTest, ClientThatStopsReadingDuringALargeReplyIsCutOffCountingTheWritersBytes) {
+  const std::size_t limit = 8 * kMiB;
+  credentials->setValue("maxUnsentBytes", std::to_string(limit));
+  ServerThread server;
+  credentials->setValue("maxUnsentBytes", "0");  // the default for the next servers
+  server.setActions({{"reply", replyAction}});
+  RawClient raw(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(raw.open(kOrigin));
+  ASSERT_TRUE(raw.sendText(replyRequest(64 * kMiB, 3)));
+  ASSERT_EQ(raw.readFrame(30000).opcode, 0x1);
+  raw.stopReading();
+  // The socket holds a frame or two; the rest waits in the writer.
+  std::pair<qint64, qint64> unsent;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const std::pair<qint64, qint64> before = unsentOfTheConnection(server);
+        QThread::msleep(300);
+        unsent = unsentOfTheConnection(server);
+        return unsent.second > 0 && unsent == before;
+      },
+      20000));
+  EXPECT_LE(unsent.first, static_cast<qint64>(ReplyWriter::kSocketBytes + ReplyWriter::kFrameBytes + 64 * 1024));
+  EXPECT_GT(unsent.second, static_cast<qint64>(limit));
+  const std::size_t mark = logMark();
+  ASSERT_TRUE(raw.sendFrame(0x9, "anyone there"));  // the check runs when data arrives
+  const std::string cut = " bytes passes the limit of " + std::to_string(limit) + ": connection closed\n";
+  EXPECT_TRUE(spinUntil([&] { return logSince(mark).find(cut) != std::string::npos; }, 10000)) << logSince(mark);
+  bool noticed = false;
+  for (int i = 0; i < 50 && !noticed; ++i) noticed = !raw.sendFrame(0x9, "p");
+  EXPECT_TRUE(noticed);
+  Client client(*credentials, kOrigin);
+  ASSERT_TRUE(client.open());
+  EXPECT_EQ(client.request(QString::fromLatin1(replyRequest(10, 4))).toStdString(), replyText(10, 4));
+}
+
+TEST_F(MessagePathTest, DisconnectDuringALargeReplyLeavesNothingAndTheNextClientIsServed) {
+  ServerThread server;
+  server.setActions({{"reply", replyAction}});
+  const std::size_t mark = logMark();
+  {
+    RawClient raw(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(raw.open(kOrigin));
+    ASSERT_TRUE(raw.sendText(replyRequest(64 * kMiB, 5)));
+    ASSERT_EQ(raw.readFrame(30000).opcode, 0x1);
+  }
+  const auto left = [&server] {
+    int objects = -1;
+    server.run([&] {
+      objects = server.server()->heldConnections() + server.server()->findChildren<ReplyWriter*>().size() +
+                server.server()->findChildren<QSslSocket*>().size();
+    });
+    return objects;
+  };
+  EXPECT_TRUE(spinUntil([&] { return left() == 0; }, 10000)) << left();
+  EXPECT_NE(logSince(mark).find("Kavren: Client disconnected\n"), std::string::npos);
+  Client client(*credentials, kOrigin);
+  ASSERT_TRUE(client.open());
+  EXPECT_TRUE(client.request(QString::fromLatin1(replyRequest(3 * kMiB, 6))).toUtf8() ==
+              QByteArray::fromStdString(replyText(3 * kMiB, 6)));
+}
+
+TEST_F(MessagePathTest, AsyncProcessRequestAndItsTimeOutAnswerThroughTheWriter) {
+  ServerThread server;
+  server.setActions({{"reply", replyAction}});
+  RawClient raw(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(raw.open(kOrigin));
+  ASSERT_TRUE(spinUntil([&] { return logSince(0).find("Kavren: Peer address: ") != std::string::npos; }, 5000));
+  int sockets = 0;
+  server.run([&] {
+    const QList<QWebSocket*> all = server.server()->admittedClients();
+    sockets = all.size();
+    if (sockets != 1) return;
+    AsyncRequest request;
+    request.socket = all[0];
+    request.message = replyRequest(3 * kMiB, 8).toStdString();
+    asyncProcessRequest(&request);
+    asyncProcessRequestTimeout(&request);
+  });
+  ASSERT_EQ(sockets, 1);
+  const RawClient::Message message = raw.readMessage(30000);
+  EXPECT_TRUE(message.complete);
+  EXPECT_TRUE(message.payload == QByteArray::fromStdString(replyText(3 * kMiB, 8)));
+  // The writer's frames of 1 MiB, not the WebSocket's own of 512 KiB.
+  EXPECT_LE(message.fragments, mostFragments(3 * kMiB));
+  EXPECT_EQ(raw.readText(10000), "[{\"responseCode\":\"12\"}]");
 }
 
 }  // namespace
