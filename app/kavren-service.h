@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-// Crash handler for SIGSEGV and SIGABRT: writes one ERROR line with async-signal-safe calls only, then ends the
-// process with the same signal.
+// Crash handler for SIGSEGV and SIGABRT: writes out the lines the log still holds, then one ERROR line, with
+// async-signal-safe calls only, then ends the process with the same signal.
 void SignalHandler(int sig);
 
 namespace vorn::xvsigner::kavren {
