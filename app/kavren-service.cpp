@@ -1,5 +1,6 @@
 #include "kavren-service.h"
 
+#include <QAbstractEventDispatcher>
 #include <QFile>
 #include <QTextStream>
 
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@ namespace {
 volatile std::sig_atomic_t crashHandlerEntered = 0;
 // The log file, opened before any crash; a roll-over puts the new file under the same number (dup2).
 int crashLogDescriptor = -1;
+// The log file's stream buffer: the lines it still holds are written out before the crash line.
+std::filebuf* heldLines = nullptr;
 // Local time minus UTC in seconds, refreshed outside the handler (the time-zone lookup takes a lock).
 std::atomic<long> utcOffsetSeconds{0};
 std::atomic<long long> utcOffsetCheckedAt{0};
@@ -98,9 +102,25 @@ void writeAll(int fd, const char* text, std::size_t length) {
   }
 }
 
+// The octets a stream buffer holds: its protected put area, read through a member pointer of a derived class.
+struct HeldOctets : std::filebuf {
+  static const char* begin(const std::filebuf* buffer) { return (buffer->*(&HeldOctets::pbase))(); }
+  static const char* end(const std::filebuf* buffer) { return (buffer->*(&HeldOctets::pptr))(); }
+};
+
+// Best effort without the logger's lock: another thread may be adding a line meanwhile.
+void writeHeldLines(int fd) {
+  const std::filebuf* buffer = heldLines;
+  if (buffer == nullptr) return;
+  const char* begin = HeldOctets::begin(buffer);
+  const char* end = HeldOctets::end(buffer);
+  if (begin != nullptr && end > begin) writeAll(fd, begin, static_cast<std::size_t>(end - begin));
+}
+
 void writeCrashLine(int sig) {
   const int fd = crashLogDescriptor;
   if (fd < 0) return;
+  writeHeldLines(fd);
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   char line[160];
@@ -156,10 +176,18 @@ void configureServiceLogging(const QString& logFile, std::size_t maxFileBytes) {
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToFile, "true");
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::Filename, QFile::encodeName(logFile).toStdString());
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
+  // One write per request instead of one per line; the threshold is never reached between two flushes.
+  el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::LogFlushThreshold, "1000000");
   if (maxFileBytes > 0) {
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::MaxLogFileSize, std::to_string(maxFileBytes));
     el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
     el::Helpers::installPreRollOutCallback(rollOutLogFile);
+  }
+}
+
+void flushLogWhenIdle() {
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [] { vorn::log::flush(); });
   }
 }
 
@@ -206,6 +234,8 @@ void installCrashHandlers() {
     const std::string file = logger->typedConfigurations()->filename(el::Level::Error);
     crashLogDescriptor = open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (crashLogDescriptor < 0) VORN_LOG(ERROR, Kavren) << "Cannot open the log file for the crash handler";
+    // The logger keeps this stream across roll-overs (it closes and opens the same one).
+    if (auto* stream = logger->typedConfigurations()->fileStream(el::Level::Error)) heldLines = stream->rdbuf();
   }
   std::signal(SIGSEGV, SignalHandler);
   std::signal(SIGABRT, SignalHandler);

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-// Crash handler for SIGSEGV and SIGABRT: writes one ERROR line with async-signal-safe calls only, then ends the
-// process with the same signal.
+// Crash handler for SIGSEGV and SIGABRT: writes out the lines the log still holds, then one ERROR line, with
+// async-signal-safe calls only, then ends the process with the same signal.
 void SignalHandler(int sig);
 
 namespace vorn::xvsigner::kavren {
@@ -18,8 +18,12 @@ QString pluginFolderPath(const QString& executableFolder);
 QString logFilePath(const QString& executableFolder);
 
 // Sends every registered logger to the file, and not to standard output. With maxFileBytes above 0 the file rolls
-// over at that size: the full file becomes <file>.1 (replacing the older one) and a new file starts.
+// over at that size: the full file becomes <file>.1 (replacing the older one) and a new file starts. INFO lines
+// are held until vorn::log::flush (the reply of each request, flushLogWhenIdle, a worker left behind); a line of
+// any other level writes out at once, with every line before it.
 void configureServiceLogging(const QString& logFile, std::size_t maxFileBytes = 0);
+// Writes out the held lines whenever the calling thread's event loop is about to wait.
+void flushLogWhenIdle();
 // Opens the crash line's descriptor on the default logger's file, then installs SignalHandler for SIGSEGV and
 // SIGABRT.
 void installCrashHandlers();

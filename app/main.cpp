@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   QCoreApplication::addLibraryPath(pluginFolderPath(executableFolder));
   const QFile logFile(logFilePath(executableFolder));  // holds the name; the logger writes the file
   configureServiceLogging(logFile.fileName(), static_cast<std::size_t>(readServiceLimits().maxLogFileBytes));
+  flushLogWhenIdle();
   installCrashHandlers();
   startService();
   raiseOpenFileLimit();

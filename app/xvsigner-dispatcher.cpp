@@ -182,6 +182,7 @@ void sendReply(QWebSocket* socket, std::string reply) {
     const QByteArray converted = QString::fromUtf8(reply.data(), static_cast<int>(reply.size())).toUtf8();
     reply.assign(converted.constData(), static_cast<std::size_t>(converted.size()));
   }
+  vorn::log::flush();  // the request's lines are in the file before its reply leaves
   if (ReplyWriter* writer = ReplyWriter::of(socket)) {
     writer->send(std::move(reply));
   } else {

@@ -105,7 +105,8 @@ TEST(ActionsBenchmark, SignPkcs1ThroughTheServiceAgainstTheDriverAlone) {
   for (int i = 0; i < kTimed; ++i) {  // interleaved, so that the machine's load falls on both alike
     auto start = Clock::now();
     const std::string reply = bench.request(request);
-    service.push_back(millisecondsSince(start));
+    // Until the reply's message is whole at the client: not the client's own reading of it.
+    service.push_back(std::chrono::duration<double, std::milli>(bench.replyArrivedAt() - start).count());
     ASSERT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
     start = Clock::now();
     ASSERT_TRUE(driverCycle(static_cast<CK_SLOT_ID>(slot), "\x0E", digestInfo));

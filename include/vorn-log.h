@@ -17,3 +17,17 @@ inline constexpr char Vorn[] = "vorn: ";              // conversions and executo
 }  // namespace vorn::log::prefix
 
 #define VORN_LOG(level, module) LOG(level) << ::vorn::log::prefix::module
+
+namespace vorn::log {
+// Writes out the lines the logger still holds. The service holds INFO lines until its request ends or
+// it waits for work (a line of any other level writes out at once, with every line before it).
+inline void flush() {
+  el::Logger* logger = el::Loggers::getLogger("default", false);
+  if (logger == nullptr) return;
+  logger->acquireLock();  // the writers' lock: no line is half-way in the stream meanwhile
+  if (logger->typedConfigurations()->toFile(el::Level::Info)) {
+    if (auto* stream = logger->typedConfigurations()->fileStream(el::Level::Info)) stream->flush();
+  }
+  logger->releaseLock();
+}
+}  // namespace vorn::log

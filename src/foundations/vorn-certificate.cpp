@@ -552,11 +552,27 @@ void initializeOpenSSL() {
 }
 
 namespace {
-// "yyyy-MM-dd HH:mm:ss GMT" read as a UTC time; invalid when it does not read.
+// "yyyy-MM-dd HH:mm:ss GMT" read as a UTC time; invalid when it does not read. Read by position: the
+// format parsers of QDate and QTime cost more than the rest of a certificate check.
 QDateTime utcFromValidityText(const std::string& text) {
-  const QString t = QString::fromStdString(text);
-  const QDate date = QDate::fromString(t.left(10), QStringLiteral("yyyy-MM-dd"));
-  const QTime time = QTime::fromString(t.mid(11, 8), QStringLiteral("HH:mm:ss"));
+  static const char kPattern[] = "dddd-dd-dd dd:dd:dd";
+  constexpr std::size_t kLength = sizeof kPattern - 1;
+  if (text.size() < kLength) return QDateTime();
+  int fields[6] = {0};
+  int field = 0;
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const char c = text[i];
+    if (kPattern[i] != 'd') {
+      if (c != kPattern[i]) return QDateTime();
+      ++field;
+    } else if (c < '0' || c > '9') {
+      return QDateTime();
+    } else {
+      fields[field] = fields[field] * 10 + (c - '0');
+    }
+  }
+  const QDate date(fields[0], fields[1], fields[2]);
+  const QTime time(fields[3], fields[4], fields[5]);
   if (!date.isValid() || !time.isValid()) return QDateTime();
   return QDateTime(date, time, Qt::UTC);
 }

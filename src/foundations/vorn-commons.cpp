@@ -306,6 +306,10 @@ struct WorkerStart {
 void* runWorker(void* start) {
   std::unique_ptr<WorkerStart> own(static_cast<WorkerStart*>(start));
   own->method(own->task.get());
+  pthread_mutex_lock(&own->task->mutex);
+  const bool givenUp = own->task->givenUp;
+  pthread_mutex_unlock(&own->task->mutex);
+  if (givenUp) vorn::log::flush();  // what it logged after the waiter left: no reply writes that out
   return nullptr;  // the record goes when the last of waiter and worker lets it go
 }
 

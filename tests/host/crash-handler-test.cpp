@@ -1,6 +1,9 @@
-// The crash handler in a child process: one line, the default action, the same signal again.
+// The crash handler in a child process: the lines the log still holds, one line of its own, the default
+// action, the same signal again.
 #include <easylogging++.h>
 #include <gtest/gtest.h>
+
+#include <QString>
 
 #include <csignal>
 #include <ctime>
@@ -9,6 +12,7 @@
 
 #include "kavren-service.h"
 #include "test-log.h"
+#include "vorn-log.h"
 
 namespace {
 
@@ -30,14 +34,20 @@ class FaultingDispatch : public el::LogDispatchCallback {
 };
 int FaultingDispatch::secondSignal = 0;
 
-int runChild(int sig, int secondSignal) {
+// heldLine: logged as the service logs, held in the stream, just before the signal.
+int runChild(int sig, int secondSignal, const std::string& heldLine = "") {
   const pid_t pid = fork();
   if (pid == 0) {
     if (secondSignal != 0) {
       FaultingDispatch::secondSignal = secondSignal;
       el::Helpers::installLogDispatchCallback<FaultingDispatch>("faulting");
     }
+    if (!heldLine.empty()) {
+      vorn::xvsigner::kavren::configureServiceLogging(QString::fromStdString(vorn::test::logFilePath()));
+      el::Loggers::removeFlag(el::LoggingFlag::ImmediateFlush);
+    }
     vorn::xvsigner::kavren::installCrashHandlers();
+    if (!heldLine.empty()) VORN_LOG(INFO, Kavren) << heldLine;
     std::raise(sig);
     _exit(0);  // not reached: the handler ends the process with the signal
   }
@@ -62,6 +72,24 @@ TEST(CrashHandlerTest, WritesOneLineAndEndsWithTheSameSignal) {
     const std::string log = vorn::test::logSince(mark);
     EXPECT_EQ(count(log, "ERROR [default] Catastrophic error occurred with signal " + std::to_string(sig) + "\n"), 1u)
         << log;
+  }
+}
+
+TEST(CrashHandlerTest, LinesTheLogStillHoldsAreWrittenBeforeTheCrashLine) {
+  for (const int sig : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    const std::size_t mark = vorn::test::logMark();
+    const std::string held = "held until the crash " + std::to_string(sig);
+    const int status = runChild(sig, 0, held);
+    ASSERT_NE(status, -1) << "the child did not end";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    const std::string log = vorn::test::logSince(mark);
+    const std::size_t line = log.find("INFO [default] Kavren: " + held + "\n");
+    const std::size_t crash = log.find("ERROR [default] Catastrophic error occurred with signal " + std::to_string(sig));
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_LT(line, crash) << log;
+    EXPECT_EQ(count(log, held), 1u) << log;
   }
 }
 
