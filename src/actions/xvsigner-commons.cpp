@@ -1,8 +1,12 @@
 #include "xvsigner-commons.h"
 
+#include <QCborMap>
+#include <QCborValue>
 #include <QJsonValue>
 #include <QString>
 #include <openssl/crypto.h>
+
+#include <cstring>
 
 #include "vorn-commons.h"
 #include "xvsigner-nonce.h"
@@ -22,24 +26,44 @@ int readDecimal(const QJsonObject& request, const char* key) {
 }
 
 namespace {
-// The field's base64 text decoded straight from its UTF-16 units (no Latin-1 copy); the units from
-// `cut` on are left out.
-QByteArray decodeField(const QString& text, int cut) {
-  return vorn::text::base64DecodeSkipping(reinterpret_cast<const char16_t*>(text.utf16()),
-                                          static_cast<std::size_t>(cut));
-}
+// A text field's UTF-8 octets as Qt encodes them straight from the request's own storage, without a UTF-16 copy
+// of a large text: a CBOR text string, whose octets follow its head. None for a missing field or one that is not
+// text. Base64 decoding that skips what is not a digit reads them as it reads the Latin-1 form of the text: a
+// character above U+007F is no digit in either.
+class FieldOctets {
+ public:
+  FieldOctets(const QJsonObject& request, const char* key) {
+    QCborValue value = QCborMap::fromJsonObject(request).value(QLatin1String(key));
+    if (!value.isString()) return;
+    cbor = value.toCbor();
+    const int info = cbor.isEmpty() ? 31 : static_cast<unsigned char>(cbor[0]) & 0x1F;
+    const int head = info < 24 ? 1 : info <= 27 ? 1 + (1 << (info - 24)) : -1;  // a definite length only
+    if (head < 0 || head > cbor.size()) return;
+    octets = cbor.constData() + head;
+    size = static_cast<std::size_t>(cbor.size() - head);
+  }
+  const char* data() const { return octets; }
+  std::size_t length() const { return size; }
+
+ private:
+  QByteArray cbor;
+  const char* octets = "";
+  std::size_t size = 0;
+};
 }  // namespace
 
 QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGiven) {
-  const QString text = request.value(QLatin1String(key)).toString();
-  if (textGiven != nullptr) *textGiven = !text.isEmpty();
-  const int end = text.indexOf(QChar(0));
-  return decodeField(text, end >= 0 ? end : text.size());
+  const FieldOctets text(request, key);
+  if (textGiven != nullptr) *textGiven = text.length() > 0;
+  const void* end = std::memchr(text.data(), 0, text.length());
+  const std::size_t cut = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text.data())
+                                         : text.length();
+  return vorn::text::base64DecodeSkipping(text.data(), cut);
 }
 
 QByteArray readAllBytes(const QJsonObject& request, const char* key) {
-  const QString text = request.value(QLatin1String(key)).toString();
-  return decodeField(text, text.size());
+  const FieldOctets text(request, key);
+  return vorn::text::base64DecodeSkipping(text.data(), text.length());
 }
 
 SecretText::~SecretText() {

@@ -85,6 +85,14 @@ TEST(FrameFields, BytesDecodeLenientlyUpToTheFirstNulUnlessAllAreAsked) {
       {R"({"d":"AAEC\u0000AAEC"})", "000102", "000102000102"},
       {R"({"d":""})", "", ""},
       {R"({"d":5})", "", ""},
+      {R"({"d":null})", "", ""},
+      {R"({"d":["AAEC"]})", "", ""},
+      // characters above U+007F are no digits, whatever their low octet: U+0141, U+4130, U+00C1
+      {"{\"d\":\"AA\u0141EC\"}", "000102", "000102"},
+      {R"({"d":"AA\u4130EC"})", "000102", "000102"},
+      {"{\"d\":\"AA\u00c1EC\"}", "000102", "000102"},
+      {R"({"d":"AA\ud800EC"})", "000102", "000102"},  // a lone surrogate
+      {"{\"d\":\"\u00e9\"}", "", ""},
       {R"({})", "", ""},
   };
   for (const Case& c : cases) {
