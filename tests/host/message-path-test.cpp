@@ -100,6 +100,17 @@ int fewestFragments(std::size_t size) {
   return size == 0 ? 1 : static_cast<int>((size + ReplyWriter::kFrameBytes - 1) / ReplyWriter::kFrameBytes);
 }
 
+// Whether the server admitted one client within 5 s (it does so just after answering the opening handshake).
+bool waitForAdmitted(ServerThread& server) {
+  return spinUntil(
+      [&server] {
+        int admitted = 0;
+        server.run([&] { admitted = server.server()->admittedClients().size(); });
+        return admitted == 1;
+      },
+      5000);
+}
+
 // The single TLS connection the server holds, and what waits for its client (socket; writer).
 std::pair<qint64, qint64> unsentOfTheConnection(ServerThread& server) {
   std::pair<qint64, qint64> unsent{-1, -1};
@@ -160,6 +171,31 @@ TEST_F(MessagePathTest, DecodesTheRequestFromItsUtf16TextAsFromItsUtf8Text) {
     const QString reply = client.request(message);
     EXPECT_EQ(reply.toStdString(), before);
   }
+}
+
+TEST_F(MessagePathTest, ActionRunsOnceTheWebSocketsMessageSignalIsOver) {
+  // Qt holds its own UTF-16 copy of the message until every receiver of the signal has returned.
+  ServerThread server;
+  bool signalOver = false;
+  bool seenByAction = false;
+  server.setActions({{"look", [&](const QJsonObject&) {
+                        seenByAction = signalOver;
+                        return std::string("looked");
+                      }}});
+  Client client(*credentials, kOrigin);
+  ASSERT_TRUE(client.open());
+  ASSERT_TRUE(waitForAdmitted(server));
+  int sockets = 0;
+  server.run([&] {
+    sockets = server.server()->admittedClients().size();
+    if (sockets == 1) {
+      QObject::connect(server.server()->admittedClients()[0], &QWebSocket::textMessageReceived,
+                       [&signalOver] { signalOver = true; });  // after the server's own receiver
+    }
+  });
+  ASSERT_EQ(sockets, 1);
+  EXPECT_EQ(client.request(QString::fromStdString(base64(R"({"action":"look"})"))), "looked");
+  EXPECT_TRUE(seenByAction);
 }
 
 TEST_F(MessagePathTest, RefusesARequestThatArrivesDuringAnActionWithCode72) {
@@ -362,7 +398,7 @@ TEST_F(MessagePathTest, AsyncProcessRequestAndItsTimeOutAnswerThroughTheWriter) 
   server.setActions({{"reply", replyAction}});
   RawClient raw(QStringLiteral("127.0.0.1"));
   ASSERT_TRUE(raw.open(kOrigin));
-  ASSERT_TRUE(spinUntil([&] { return logSince(0).find("Kavren: Peer address: ") != std::string::npos; }, 5000));
+  ASSERT_TRUE(waitForAdmitted(server));
   int sockets = 0;
   server.run([&] {
     const QList<QWebSocket*> all = server.server()->admittedClients();
