@@ -99,15 +99,25 @@ TEST(ActionsBenchmark, SignPkcs1ThroughTheServiceAgainstTheDriverAlone) {
                               R"(","certSerialNumber":"7001","library":"aetpkss1","slotId":")" +
                               std::to_string(slot) + R"(","dataBase64":")" + digest.toBase64().toStdString() + "\"}";
   const QByteArray digestInfo = QByteArray::fromHex("3031300d060960864801650304020105000420") + digest;
+  // The bench's lean client: the request's text made once, one masked frame, the reply joined from its frames.
+  const QByteArray text = QByteArray::fromStdString(request).toBase64();
+  vorn::test::RawClient client(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin()));
+  bench.addSecret(vorn::test::kUserPin);
+  const auto send = [&client, &text]() -> std::string {
+    if (!client.sendText(text)) return "";  // header and payload in one write: no wait for the first one's ACK
+    const vorn::test::RawClient::Message reply = client.readMessage(20000);
+    return reply.complete ? reply.payload.toStdString() : std::string();
+  };
 
   std::vector<double> service, driver;
   long after100 = 0;
   for (int i = 0; i < kTimed; ++i) {  // interleaved, so that the machine's load falls on both alike
     auto start = Clock::now();
-    const std::string reply = bench.request(request);
-    // Until the reply's message is whole at the client: not the client's own reading of it.
-    service.push_back(std::chrono::duration<double, std::milli>(bench.replyArrivedAt() - start).count());
+    const std::string reply = send();  // from the first octet written to the reply's message whole
+    service.push_back(millisecondsSince(start));
     ASSERT_NE(reply.find("\"responseCode\": \"0\""), std::string::npos) << reply;
+    if (i == 0) bench.addSecret(vorn::test::replyObjects(reply).at(0).at("signature"));
     start = Clock::now();
     ASSERT_TRUE(driverCycle(static_cast<CK_SLOT_ID>(slot), "\x0E", digestInfo));
     driver.push_back(millisecondsSince(start));
@@ -115,7 +125,7 @@ TEST(ActionsBenchmark, SignPkcs1ThroughTheServiceAgainstTheDriverAlone) {
   }
   const char* wanted = getenv("VORN_BENCH_REQUESTS");
   const int total = wanted != nullptr ? std::atoi(wanted) : 10000;
-  for (int sent = kTimed; sent < total; ++sent) ASSERT_FALSE(bench.request(request).empty());
+  for (int sent = kTimed; sent < total; ++sent) ASSERT_FALSE(send().empty());
   const long afterAll = residentKilobytes(bench.service().root());
   const double ratio = median(service) / median(driver);
   std::printf("signPKCS1Padding1.5, %d requests each, medians:\n", kTimed);
