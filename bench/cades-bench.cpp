@@ -97,8 +97,9 @@ double loggedSeconds(const std::string& log, const std::string& from, const std:
 // One request over the bench's lean client (one frame, the all-zero mask key, written a piece at a time) and its reply message joined from
 // its frames: seconds from the first octet written to the reply complete.
 std::string timedRequest(vorn::test::RawClient* client, const QByteArray& text, double* seconds) {
+  const QByteArray frame = vorn::test::RawClient::zeroKeyFrame(0x1, text);
   const auto start = Clock::now();
-  if (!client->sendFrameHeader(0x1, static_cast<quint64>(text.size())) || !client->writeStreamed(text, 600000)) return "";
+  if (!client->writeStreamed(frame, 600000)) return "";
   const vorn::test::RawClient::Message reply = client->readMessage(600000);
   *seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return reply.complete ? reply.payload.toStdString() : std::string();

@@ -352,6 +352,13 @@ bool RawClient::sendFrameHeader(int opcode, quint64 length, bool final) {
   return writeRaw(header);
 }
 
+QByteArray RawClient::zeroKeyFrame(int opcode, const QByteArray& payload, bool final) {
+  QByteArray frame = frameHeader(opcode, static_cast<quint64>(payload.size()), final);
+  frame.append(4, '\0');
+  frame.append(payload);
+  return frame;
+}
+
 bool RawClient::writeRaw(const QByteArray& bytes, int ms) {
   QSslSocket& s = impl_->socket;
   if (s.state() != QAbstractSocket::ConnectedState) return false;

@@ -109,6 +109,9 @@ class RawClient {
   // Only the header of a masked frame of length bytes, with the all-zero mask key: the payload follows as it is,
   // through writeRaw.
   bool sendFrameHeader(int opcode, quint64 length, bool final = true);
+  // A whole frame with the all-zero mask key (the payload as it is), for writeRaw or writeStreamed: one write, so
+  // that no small first segment waits for a delayed acknowledgement.
+  static QByteArray zeroKeyFrame(int opcode, const QByteArray& payload, bool final = true);
   bool writeRaw(const QByteArray& bytes, int ms = 5000);
   // The same as a browser writes a long message: a piece of 1 MiB at a time, the next once less than that waits
   // in the socket, so that one piece is encrypted while the server reads the one before.
