@@ -155,6 +155,12 @@ void SignalHandler(int sig) {
   std::raise(sig);  // blocked while the handler runs: delivered, with the default action, when it returns
 }
 
+void EndSignalHandler(int sig) {
+  std::signal(sig, SIG_DFL);
+  if (crashHandlerEntered == 0 && crashLogDescriptor >= 0) writeHeldLines(crashLogDescriptor);
+  std::raise(sig);  // delivered with the default action once the handler returns
+}
+
 namespace vorn::xvsigner::kavren {
 namespace {
 
@@ -239,6 +245,7 @@ void installCrashHandlers() {
   }
   std::signal(SIGSEGV, SignalHandler);
   std::signal(SIGABRT, SignalHandler);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, EndSignalHandler);
 }
 
 unsigned long long raiseOpenFileLimit() {

@@ -8,6 +8,9 @@
 // Crash handler for SIGSEGV and SIGABRT: writes out the lines the log still holds, then one ERROR line, with
 // async-signal-safe calls only, then ends the process with the same signal.
 void SignalHandler(int sig);
+// For SIGTERM, SIGINT and SIGHUP: writes out the lines the log still holds, then ends the process as the signal's
+// default action does.
+void EndSignalHandler(int sig);
 
 namespace vorn::xvsigner::kavren {
 
@@ -25,7 +28,7 @@ void configureServiceLogging(const QString& logFile, std::size_t maxFileBytes = 
 // Writes out the held lines whenever the calling thread's event loop is about to wait.
 void flushLogWhenIdle();
 // Opens the crash line's descriptor on the default logger's file, then installs SignalHandler for SIGSEGV and
-// SIGABRT.
+// SIGABRT, and EndSignalHandler for SIGTERM, SIGINT and SIGHUP.
 void installCrashHandlers();
 // The crash line as the handler writes it, for a time in seconds and milliseconds since the epoch and an offset
 // of local time from UTC in seconds. Formats into buffer without locks or allocation; returns its length.

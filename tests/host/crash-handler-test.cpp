@@ -93,6 +93,22 @@ TEST(CrashHandlerTest, LinesTheLogStillHoldsAreWrittenBeforeTheCrashLine) {
   }
 }
 
+// A service stopped (log-out, shutdown, Ctrl-C) in the middle of a request keeps that request's lines.
+TEST(CrashHandlerTest, EndSignalsWriteOutTheHeldLinesAndEndTheProcessAsBefore) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::size_t mark = vorn::test::logMark();
+    const std::string held = "held until the end " + std::to_string(sig);
+    const int status = runChild(sig, 0, held);
+    ASSERT_NE(status, -1) << "the child did not end";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    const std::string log = vorn::test::logSince(mark);
+    EXPECT_EQ(count(log, "INFO [default] Kavren: " + held + "\n"), 1u) << log;
+    EXPECT_EQ(log.find("Catastrophic"), std::string::npos) << log;
+  }
+}
+
 TEST(CrashHandlerTest, SecondFaultWhileWritingDoesNotLoop) {
   for (const auto& [first, second] : {std::pair{SIGABRT, SIGSEGV}, std::pair{SIGSEGV, SIGABRT}, std::pair{SIGABRT, SIGABRT}}) {
     SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
