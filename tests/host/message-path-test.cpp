@@ -359,8 +359,12 @@ TEST_F(MessagePathTest, ClientThatStopsReadingDuringALargeReplyIsCutOffCountingT
   ASSERT_TRUE(raw.sendFrame(0x9, "anyone there"));  // the check runs when data arrives
   const std::string cut = " bytes passes the limit of " + std::to_string(limit) + ": connection closed\n";
   EXPECT_TRUE(spinUntil([&] { return logSince(mark).find(cut) != std::string::npos; }, 10000)) << logSince(mark);
+  // The client learns of the closed connection from a write after the reset came back: a slow build takes longer.
   bool noticed = false;
-  for (int i = 0; i < 50 && !noticed; ++i) noticed = !raw.sendFrame(0x9, "p");
+  for (int i = 0; i < 250 && !noticed; ++i) {
+    noticed = !raw.sendFrame(0x9, "p");
+    if (!noticed) QThread::msleep(20);
+  }
   EXPECT_TRUE(noticed);
   Client client(*credentials, kOrigin);
   ASSERT_TRUE(client.open());
