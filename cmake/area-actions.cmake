@@ -51,6 +51,8 @@ add_test(NAME test-actions-listing-in-process
 set_tests_properties(test-actions-listing-in-process PROPERTIES TIMEOUT 180 LABELS "none;actions"
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 vorn_add_action_test(test-actions-signing SOURCES tests/actions/signing-test.cpp)
+# The service's log: INFO lines held and written out per request, while it waits, and by a worker left behind.
+vorn_add_action_test(test-actions-log-flush SOURCES tests/actions/log-flush-test.cpp)
 
 # Benchmark (not a test): build with -DVORN_BENCH=ON, run on the action bench:
 #   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-actions
