@@ -10,19 +10,15 @@
 #include <string>
 #include <thread>
 
+#include "test-log.h"
 #include "action-bench.h"
 
 namespace {
 
+using vorn::test::occurrences;
 using vorn::test::ActionBench;
 using vorn::test::Driver;
 using vorn::test::StandIn;
-
-std::size_t occurrences(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
 
 class LogFlush : public testing::Test {
  protected:

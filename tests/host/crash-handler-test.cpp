@@ -16,11 +16,7 @@
 
 namespace {
 
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
+using vorn::test::occurrences;
 
 // Faults again while the handler writes its line.
 class FaultingDispatch : public el::LogDispatchCallback {
@@ -70,42 +66,36 @@ TEST(CrashHandlerTest, WritesOneLineAndEndsWithTheSameSignal) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), sig);
     const std::string log = vorn::test::logSince(mark);
-    EXPECT_EQ(count(log, "ERROR [default] Catastrophic error occurred with signal " + std::to_string(sig) + "\n"), 1u)
+    EXPECT_EQ(occurrences(log, "ERROR [default] Catastrophic error occurred with signal " + std::to_string(sig) + "\n"), 1u)
         << log;
   }
 }
 
-TEST(CrashHandlerTest, LinesTheLogStillHoldsAreWrittenBeforeTheCrashLine) {
-  for (const int sig : {SIGSEGV, SIGABRT}) {
-    SCOPED_TRACE(sig);
+// The lines the log still holds reach the file before the crash line; a service stopped (log-out, shut-down,
+// Ctrl-C) in the middle of a request keeps that request's lines too, and writes no crash line.
+TEST(CrashHandlerTest, LinesTheLogStillHoldsAreWrittenBeforeTheProcessEnds) {
+  const struct {
+    int sig;
+    bool crash;
+  } cases[] = {{SIGSEGV, true}, {SIGABRT, true}, {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
     const std::size_t mark = vorn::test::logMark();
-    const std::string held = "held until the crash " + std::to_string(sig);
-    const int status = runChild(sig, 0, held);
+    const std::string held = "held until the end " + std::to_string(c.sig);
+    const int status = runChild(c.sig, 0, held);
     ASSERT_NE(status, -1) << "the child did not end";
     ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(WTERMSIG(status), c.sig);
     const std::string log = vorn::test::logSince(mark);
     const std::size_t line = log.find("INFO [default] Kavren: " + held + "\n");
-    const std::size_t crash = log.find("ERROR [default] Catastrophic error occurred with signal " + std::to_string(sig));
+    const std::size_t crash = log.find("ERROR [default] Catastrophic error occurred with signal " + std::to_string(c.sig));
     ASSERT_NE(line, std::string::npos) << log;
-    EXPECT_LT(line, crash) << log;
-    EXPECT_EQ(count(log, held), 1u) << log;
-  }
-}
-
-// A service stopped (log-out, shutdown, Ctrl-C) in the middle of a request keeps that request's lines.
-TEST(CrashHandlerTest, EndSignalsWriteOutTheHeldLinesAndEndTheProcessAsBefore) {
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    const std::size_t mark = vorn::test::logMark();
-    const std::string held = "held until the end " + std::to_string(sig);
-    const int status = runChild(sig, 0, held);
-    ASSERT_NE(status, -1) << "the child did not end";
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), sig);
-    const std::string log = vorn::test::logSince(mark);
-    EXPECT_EQ(count(log, "INFO [default] Kavren: " + held + "\n"), 1u) << log;
-    EXPECT_EQ(log.find("Catastrophic"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, held), 1u) << log;
+    if (c.crash) {
+      EXPECT_LT(line, crash) << log;
+    } else {
+      EXPECT_EQ(log.find("Catastrophic"), std::string::npos) << log;
+    }
   }
 }
 
@@ -116,7 +106,7 @@ TEST(CrashHandlerTest, SecondFaultWhileWritingDoesNotLoop) {
     const int status = runChild(first, second);
     ASSERT_NE(status, -1) << "the child did not end";
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_LE(count(vorn::test::logSince(mark), "Catastrophic error occurred with signal"), 1u);
+    EXPECT_LE(occurrences(vorn::test::logSince(mark), "Catastrophic error occurred with signal"), 1u);
   }
 }
 

@@ -19,11 +19,7 @@
 
 namespace {
 
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
+using vorn::test::occurrences;
 
 TEST(ServerLifetime, DeletingTheServerReleasesTheConnectedClients) {
   QTemporaryDir home;
@@ -49,7 +45,7 @@ TEST(ServerLifetime, DeletingTheServerReleasesTheConnectedClients) {
     clients.back()->open(QUrl(QStringLiteral("wss://127.0.0.1:16356")));
   }
   ASSERT_TRUE(vorn::test::spinUntil([&] { return connected == 3; }, 10000));
-  ASSERT_TRUE(vorn::test::spinUntil([&] { return count(vorn::test::logSince(mark), "Kavren: Peer address: ") == 3; }, 5000));
+  ASSERT_TRUE(vorn::test::spinUntil([&] { return occurrences(vorn::test::logSince(mark), "Kavren: Peer address: ") == 3; }, 5000));
 
   server.reset();
   EXPECT_TRUE(vorn::test::spinUntil([&] { return disconnected == 3; }, 10000));

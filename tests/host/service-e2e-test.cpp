@@ -14,6 +14,7 @@
 #include <regex>
 #include <sys/wait.h>
 
+#include "test-log.h"
 #include "host-bench.h"
 #include "xvsigner-nonce.h"
 
@@ -33,12 +34,6 @@ std::string allLines(const std::string& log, const std::string& text) {
     if (line.find(text) != std::string::npos) out += line + "\n";
   }
   return out;
-}
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
 }
 
 QString nonceOf(const QString& reply) {
@@ -156,7 +151,7 @@ TEST_F(ServiceTest, AnswersBackToBackMessagesInOrderWithOwnNonces) {
   const std::string log = service->logSince(mark);
   EXPECT_NE(log.find("INFO [default] Kavren: Action : first\n"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR [default] Kavren: Undefined action: first\n"), std::string::npos) << log;
-  EXPECT_EQ(count(log, "INFO [default] Kavren: " + kSeparator + "\n"), 2u) << log;
+  EXPECT_EQ(occurrences(log, "INFO [default] Kavren: " + kSeparator + "\n"), 2u) << log;
 }
 
 TEST_F(ServiceTest, AdmitsAllowedOriginsOnly) {
@@ -413,7 +408,7 @@ TEST_F(ServiceSettingsTest, CrashSignalWritesOneLineAndEndsTheProcessWithIt) {
     EXPECT_TRUE(WIFSIGNALED(status));
     if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), sig);
     const std::string line = "ERROR [default] Catastrophic error occurred with signal " + std::to_string(sig) + "\n";
-    EXPECT_EQ(count(s.log(), line), 1u) << s.log();
+    EXPECT_EQ(occurrences(s.log(), line), 1u) << s.log();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test-log.h"
 #include "host-bench.h"
 #include "test-app.h"
 
@@ -39,12 +40,6 @@ constexpr long kSanitizerSlackKiB = 0;
 constexpr bool kSanitized = false;
 #endif
 const std::regex kLogLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|ERROR|WARNING) \[default\] .*$)");
-
-std::size_t count(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
 
 // The base64 text of a request of an undefined action, exactly size characters long (size a multiple of 4).
 QByteArray paddedRequest(qint64 size, const std::string& transactionUUID) {
@@ -399,7 +394,7 @@ TEST_F(ServiceLimitsTest, LongRequestTextsAreLoggedCutAndTheLogRollsOver) {
     // The crash line follows the log into its new file.
     ASSERT_TRUE(service.sendSignal(SIGABRT));
     ASSERT_NE(service.waitForExit(10000), -1);
-    EXPECT_EQ(count(service.log(), "ERROR [default] Catastrophic error occurred with signal 6\n"), 1u);
+    EXPECT_EQ(occurrences(service.log(), "ERROR [default] Catastrophic error occurred with signal 6\n"), 1u);
   }
 }
 

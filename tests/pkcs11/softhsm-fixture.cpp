@@ -112,12 +112,6 @@ bool StandIn::isLoaded() {
   return true;
 }
 
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 void expectNothingLeft(const std::string& journal) {
   EXPECT_FALSE(StandIn::isLoaded()) << journal;
   EXPECT_NE(journal.find("unload sessions=0 initialized=0"), std::string::npos) << journal;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "test-log.h"
 #include "test-pki.h"
 
 namespace vorn::test {
@@ -71,9 +72,6 @@ std::string thrown(F f) {
   }
   return "nothing";
 }
-
-// How often what occurs in text.
-int occurrences(const std::string& text, const std::string& what);
 
 // What an operation left in the stand-in, from its journal: every session closed, every
 // initialisation finalized, the module out of the process.
