@@ -221,7 +221,8 @@ TEST_F(SoftHsmTest, SigningFailuresThrowTheirCodesAndLeaveNothingBehind) {
     std::string code;
     bool logsIn;
   } cases[] = {
-      {"wrong PIN", StandIn::path(), tokenSlots().signer, "9999", "4660", "int 27", true},
+      // a PIN that no number in the log (slot IDs, handles, time stamps) can contain by chance
+      {"wrong PIN", StandIn::path(), tokenSlots().signer, "wrong-PIN-5173", "4660", "int 27", true},
       {"empty PIN", StandIn::path(), tokenSlots().signer, "", "4660", "int 27", true},
       {"expired certificate", StandIn::path(), tokenSlots().signer, vorn::test::kUserPin, "4662", "int 23", false},
       {"not yet valid certificate", StandIn::path(), tokenSlots().signer, vorn::test::kUserPin, "4663", "int 23", false},
