@@ -1,6 +1,7 @@
 // CAdES-BES attached through the service ("signCAdES_BES" over its TLS WebSocket, SoftHSM2 token)
 // against openssl cms -sign -binary -nodetach -outform DER with the same key as a file.
-// Time: request sent to reply received, against the openssl process's wall time. Memory: the
+// Time: from the request's first octet written by a lean TLS WebSocket client (one frame) to the reply's
+// message complete, against the openssl process's wall time. Memory: the
 // service's peak resident set during the request above its resident set before it (VmHWM after a
 // reset through /proc/PID/clear_refs), against openssl's peak resident set; both as copies of the content.
 //
@@ -93,6 +94,16 @@ double loggedSeconds(const std::string& log, const std::string& from, const std:
   return stamp(to) - stamp(from);
 }
 
+// One request over the bench's lean client (one frame, the all-zero mask key, written a piece at a time) and its reply message joined from
+// its frames: seconds from the first octet written to the reply complete.
+std::string timedRequest(vorn::test::RawClient* client, const QByteArray& text, double* seconds) {
+  const auto start = Clock::now();
+  if (!client->sendFrameHeader(0x1, static_cast<quint64>(text.size())) || !client->writeStreamed(text, 600000)) return "";
+  const vorn::test::RawClient::Message reply = client->readMessage(600000);
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return reply.complete ? reply.payload.toStdString() : std::string();
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -113,6 +124,8 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
   vorn::test::writeFile(certificate, vorn::test::certificatePem(object.certificate.get()));
   const pid_t service = servicePid(bench.service().root());
   ASSERT_GT(service, 0);
+  vorn::test::RawClient client(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin()));
 
   std::ostringstream table;
   table << "| content | service time | same message, no action | the action alone | openssl time | time ratio | "
@@ -127,10 +140,10 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
     QJsonObject request{{"action", "signCAdES_BES"}, {"transactionUUID", "B"}, {"pincode", vorn::test::kUserPin},
                         {"certSerialNumber", "9901"},     {"library", "aetpkss1"}, {"slotId", QString::number(slot)},
                         {"isAttached", true},             {"dataBase64", QString::fromLatin1(content.toBase64())}};
-    const std::string text = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64().toStdString();
+    const QByteArray text = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64();
 
     request["action"] = "noSuchAction";
-    const std::string undefinedText = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64().toStdString();
+    const QByteArray undefinedText = QJsonDocument(request).toJson(QJsonDocument::Compact).toBase64();
     request = QJsonObject();
 
     std::vector<double> serviceSeconds, servicePeaks, opensslSeconds, opensslPeaks, hostSeconds, hostPeaks,
@@ -139,9 +152,9 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
       const std::size_t mark = bench.logMark();
       const long before = statusKiB(service, "VmRSS:");
       resetPeak(service);
-      const auto start = Clock::now();
-      const std::string reply = bench.requestRaw(text, 600000);
-      serviceSeconds.push_back(std::chrono::duration<double>(bench.replyArrivedAt() - start).count());
+      double seconds = 0;
+      const std::string reply = timedRequest(&client, text, &seconds);
+      serviceSeconds.push_back(seconds);
       servicePeaks.push_back((statusKiB(service, "VmHWM:") - before) / 1024.0);
       const std::string log = bench.logSince(mark);
       if (std::getenv("VORN_BENCH_LOG") != nullptr) std::printf("%s\n", log.c_str());
@@ -159,9 +172,8 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
       {
         const long hostBefore = statusKiB(service, "VmRSS:");
         resetPeak(service);
-        const auto hostStart = Clock::now();
-        const std::string undefined = bench.requestRaw(undefinedText, 600000);
-        hostSeconds.push_back(std::chrono::duration<double>(bench.replyArrivedAt() - hostStart).count());
+        const std::string undefined = timedRequest(&client, undefinedText, &seconds);
+        hostSeconds.push_back(seconds);
         hostPeaks.push_back((statusKiB(service, "VmHWM:") - hostBefore) / 1024.0);
         EXPECT_NE(undefined.find("\"responseCode\": \"43\""), std::string::npos) << undefined.substr(0, 200);
       }

@@ -42,6 +42,11 @@ struct Certificate {
 // A name value OpenSSL cannot convert to UTF-8 throws std::length_error (the record is then
 // incomplete and must not be used).
 int pkcs11CertToX509Cert(X509* certificate, Certificate* record);
+// The same record from the first DER element of der (trailing octets ignored), each distinct octet string
+// decoded once: a later call with the same octets copies the fields decoded then, judges the expiry again
+// and writes the same lines. label, id and idLength stay the record's own. kCertificateNotDecoded when the
+// octets do not decode (nothing written, the record unchanged); std::length_error as above (nothing kept).
+int decodeCertificateOnce(const unsigned char* der, std::size_t length, Certificate* record);
 // 0 when the DER octets decode as a certificate (trailing padding ignored) and fill the record;
 // non-zero otherwise, the record left unchanged.
 int buildCertificateFromData(const QByteArray& octets, Certificate* record);

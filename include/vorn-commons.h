@@ -52,6 +52,8 @@ std::string logSafe(const std::string& text);
 // Base64 decoding that skips every character outside the alphabet ("=" included), octet for octet what
 // QByteArray::fromBase64 gives, without its per-octet cost.
 QByteArray base64DecodeSkipping(const char* text, std::size_t size);
+// The same over UTF-16 text: a unit above U+00FF is no digit, as its Latin-1 form "?" is none.
+QByteArray base64DecodeSkipping(const char16_t* text, std::size_t size);
 }  // namespace vorn::text
 
 namespace vorn::runtime {

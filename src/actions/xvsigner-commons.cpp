@@ -21,17 +21,25 @@ int readDecimal(const QJsonObject& request, const char* key) {
   return std::stoi(readText(request, key), nullptr, 10);
 }
 
+namespace {
+// The field's base64 text decoded straight from its UTF-16 units (no Latin-1 copy); the units from
+// `cut` on are left out.
+QByteArray decodeField(const QString& text, int cut) {
+  return vorn::text::base64DecodeSkipping(reinterpret_cast<const char16_t*>(text.utf16()),
+                                          static_cast<std::size_t>(cut));
+}
+}  // namespace
+
 QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGiven) {
-  QByteArray text = request.value(QLatin1String(key)).toString().toLatin1();
+  const QString text = request.value(QLatin1String(key)).toString();
   if (textGiven != nullptr) *textGiven = !text.isEmpty();
-  const int end = text.indexOf('\0');
-  if (end >= 0) text.truncate(end);
-  return vorn::text::base64DecodeSkipping(text.constData(), static_cast<std::size_t>(text.size()));
+  const int end = text.indexOf(QChar(0));
+  return decodeField(text, end >= 0 ? end : text.size());
 }
 
 QByteArray readAllBytes(const QJsonObject& request, const char* key) {
-  const QByteArray text = request.value(QLatin1String(key)).toString().toLatin1();
-  return vorn::text::base64DecodeSkipping(text.constData(), static_cast<std::size_t>(text.size()));
+  const QString text = request.value(QLatin1String(key)).toString();
+  return decodeField(text, text.size());
 }
 
 SecretText::~SecretText() {

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -94,53 +95,81 @@ void appendOctetsOf(const ASN1_STRING* value, std::vector<std::string>* out) {
                     static_cast<std::size_t>(ASN1_STRING_length(value)));
 }
 
-// Fills the record; issuerFormatted selects the issuer rendering and the fields the short form leaves out.
+// Fills the record from x and writes its lines; fullForm selects the issuer rendering and the fields the
+// short form leaves out. Without x the record's fields stand already: only the expiry is judged again.
 void fill(X509* x, Certificate* c, bool fullForm) {
-  c->x509 = shareCertificate(x);
+  const bool decode = x != nullptr;
+  if (decode) c->x509 = shareCertificate(x);
   VORN_LOG(INFO, Certificate) << "------------    Certificate Information     -------------";
-  c->version = getCertificateVersion(x);
+  if (decode) c->version = getCertificateVersion(x);
   VORN_LOG(INFO, Certificate) << "Version: " << c->version;
-  c->serialNumber = getSerialNumber(x);
+  if (decode) c->serialNumber = getSerialNumber(x);
   VORN_LOG(INFO, Certificate) << "Serial number: " << c->serialNumber;
-  c->subject = getSubjectAsOneLine(x);
+  if (decode) c->subject = getSubjectAsOneLine(x);
   VORN_LOG(INFO, Certificate) << "Subject in one line: " << c->subject;
-  c->subjectIdentityNumber = getSubjectIdentityNumber(x);
+  if (decode) c->subjectIdentityNumber = getSubjectIdentityNumber(x);
   VORN_LOG(INFO, Certificate) << "Subject Identity Number: " << c->subjectIdentityNumber;
   if (fullForm) {
-    c->subjectNameSurname = getSubjectNameSurname(x);
+    if (decode) c->subjectNameSurname = getSubjectNameSurname(x);
     VORN_LOG(INFO, Certificate) << "Subject Name Surname: " << c->subjectNameSurname;
   }
-  c->issuer = fullForm ? getIssuerAsOneLineFormatted(x) : getIssuerAsOneLine(x);
+  if (decode) c->issuer = fullForm ? getIssuerAsOneLineFormatted(x) : getIssuerAsOneLine(x);
   VORN_LOG(INFO, Certificate) << "Issuer: " << c->issuer;
   if (fullForm) {
-    c->issuerCommonName = getIssuerCommonName(x);
+    if (decode) c->issuerCommonName = getIssuerCommonName(x);
     VORN_LOG(INFO, Certificate) << "Issuer Common Name: " << c->issuerCommonName;
   }
-  c->signature = getSignatureBase64(x);
-  c->signatureAlgorithm = getSignatureAlgorithm(x);
+  if (decode) {
+    c->signature = getSignatureBase64(x);
+    c->signatureAlgorithm = getSignatureAlgorithm(x);
+  }
   VORN_LOG(INFO, Certificate) << "Signature Algorithm: " << c->signatureAlgorithm;
-  c->sha1Digest = getSHA1Digest(x);
-  c->notBefore = getNotBeforeAsString(x);
+  if (decode) {
+    c->sha1Digest = getSHA1Digest(x);
+    c->notBefore = getNotBeforeAsString(x);
+  }
   VORN_LOG(INFO, Certificate) << "Not Before: " << c->notBefore;
   if (fullForm) {
-    c->notBeforeMillis = getNotBeforeInMillisecods(x);
+    if (decode) c->notBeforeMillis = getNotBeforeInMillisecods(x);
     VORN_LOG(INFO, Certificate) << "Not Before in milliseconds: " << c->notBeforeMillis;
   }
-  c->notAfter = getNotAfterAsString(x);
+  if (decode) c->notAfter = getNotAfterAsString(x);
   VORN_LOG(INFO, Certificate) << "Not After: " << c->notAfter;
   if (fullForm) {
-    c->notAfterMillis = getNotAfterInMillisecods(x);
+    if (decode) c->notAfterMillis = getNotAfterInMillisecods(x);
     VORN_LOG(INFO, Certificate) << "Not After in milliseconds: " << c->notAfterMillis;
   }
-  c->publicKeyType = getPublicKeyType(x);
+  if (decode) c->publicKeyType = getPublicKeyType(x);
   VORN_LOG(INFO, Certificate) << "Public Key Type: " << c->publicKeyType;
-  c->publicKeyECCurveName = getPublicKeyECCurveName(x);
+  if (decode) c->publicKeyECCurveName = getPublicKeyECCurveName(x);
   VORN_LOG(INFO, Certificate) << "Public Key EC Curve Name: " << c->publicKeyECCurveName;
-  c->crlUrls = getCRL_Urls(x);
+  if (decode) c->crlUrls = getCRL_Urls(x);
   for (const std::string& url : c->crlUrls) VORN_LOG(INFO, Certificate) << "CRL URL: " << url;
   setIfCertificateIsExpired(c);
   VORN_LOG(INFO, Certificate) << "Certificate is expired: " << (c->isExpired ? "true" : "false");
   VORN_LOG(INFO, Certificate) << "----------------------------------------------------------";
+}
+
+// Records decoded by decodeCertificateOnce, by their DER octets, the oldest dropped first.
+constexpr std::size_t kDecodedKept = 32;
+std::mutex decodedMutex;
+std::deque<std::pair<std::string, Certificate>> decoded;
+
+bool findDecoded(const std::string& der, Certificate* record) {
+  std::lock_guard<std::mutex> lock(decodedMutex);
+  for (const auto& entry : decoded) {
+    if (entry.first == der) {
+      *record = entry.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+void keepDecoded(std::string der, const Certificate& record) {
+  std::lock_guard<std::mutex> lock(decodedMutex);
+  if (decoded.size() >= kDecodedKept) decoded.pop_front();
+  decoded.emplace_back(std::move(der), record);
 }
 }  // namespace
 
@@ -152,6 +181,32 @@ std::shared_ptr<X509> shareCertificate(X509* certificate) {
 int pkcs11CertToX509Cert(X509* certificate, Certificate* record) {
   if (certificate == nullptr || record == nullptr) return kCertificateNotDecoded;
   fill(certificate, record, true);
+  return 0;
+}
+
+int decodeCertificateOnce(const unsigned char* der, std::size_t length, Certificate* record) {
+  if (der == nullptr || length == 0 || record == nullptr) return kCertificateNotDecoded;
+  std::string key(reinterpret_cast<const char*>(der), length);
+  Certificate found;
+  if (findDecoded(key, &found)) {
+    found.label = record->label;
+    found.id = record->id;
+    found.idLength = record->idLength;
+    fill(nullptr, &found, true);
+    *record = std::move(found);
+    return 0;
+  }
+  const unsigned char* cursor = der;
+  const openssl::X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+  if (!x509) return kCertificateNotDecoded;
+  Certificate filled = *record;
+  fill(x509.get(), &filled, true);
+  Certificate kept = filled;
+  kept.label.clear();
+  kept.id.reset();
+  kept.idLength = 0;
+  keepDecoded(std::move(key), kept);
+  *record = std::move(filled);
   return 0;
 }
 

@@ -153,9 +153,11 @@ std::string base64_decode(const std::string& text) {
 
 std::string base64_decode(const char16_t* text, std::size_t size) { return decodeBase64UpToInvalid(text, size); }
 
-QByteArray vorn::text::base64DecodeSkipping(const char* text, std::size_t size) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* const end = in + size;
+namespace {
+// Every unit outside the alphabet is skipped.
+template <typename Unit>
+QByteArray decodeBase64Skipping(const Unit* in, std::size_t size) {
+  const Unit* const end = in + size;
   QByteArray out(static_cast<int>(size / 4 * 3 + 3), Qt::Uninitialized);
   char* o = out.data();
   unsigned int bits = 0;
@@ -163,7 +165,7 @@ QByteArray vorn::text::base64DecodeSkipping(const char* text, std::size_t size) 
   while (in < end) {
     // Whole groups of four digits while nothing is pending: the common case.
     for (; pending == 0 && end - in >= 4; in += 4) {
-      const int a = base64Value(in[0]), b = base64Value(in[1]), c = base64Value(in[2]), d = base64Value(in[3]);
+      const int a = digitValue(in[0]), b = digitValue(in[1]), c = digitValue(in[2]), d = digitValue(in[3]);
       if ((a | b | c | d) < 0) break;
       const unsigned int v = (a << 18) | (b << 12) | (c << 6) | d;
       *o++ = static_cast<char>(v >> 16);
@@ -171,7 +173,7 @@ QByteArray vorn::text::base64DecodeSkipping(const char* text, std::size_t size) 
       *o++ = static_cast<char>(v);
     }
     if (in == end) break;
-    const int d = base64Value(*in++);
+    const int d = digitValue(*in++);
     if (d < 0) continue;
     bits = (bits << 6) | static_cast<unsigned int>(d);
     pending += 6;
@@ -183,6 +185,15 @@ QByteArray vorn::text::base64DecodeSkipping(const char* text, std::size_t size) 
   }
   out.truncate(static_cast<int>(o - out.data()));
   return out;
+}
+}  // namespace
+
+QByteArray vorn::text::base64DecodeSkipping(const char* text, std::size_t size) {
+  return decodeBase64Skipping(reinterpret_cast<const unsigned char*>(text), size);
+}
+
+QByteArray vorn::text::base64DecodeSkipping(const char16_t* text, std::size_t size) {
+  return decodeBase64Skipping(text, size);
 }
 
 std::size_t vorn::text::base64Size(std::size_t octets) { return (octets + 2) / 3 * 4; }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "vorn-commons.h"
 #include "vorn-log.h"
@@ -34,6 +35,23 @@ CK_RV readAttribute(SignerContext* context, CK_OBJECT_HANDLE object, CK_ATTRIBUT
   rv = context->functionList->C_GetAttributeValue(context->session, object, &attribute, 1);
   if (rv == CKR_OK) value->resize(attribute.ulValueLen);
   return rv;
+}
+
+// The certificate's value, label and identifier in two calls for all three; false when any of them is not
+// given that way (each is then read on its own).
+bool readCertificateAttributes(SignerContext* context, CK_OBJECT_HANDLE object, std::vector<unsigned char>* der,
+                               std::vector<unsigned char>* label, std::vector<unsigned char>* id) {
+  CK_ATTRIBUTE attributes[] = {{CKA_VALUE, nullptr, 0}, {CKA_LABEL, nullptr, 0}, {CKA_ID, nullptr, 0}};
+  std::vector<unsigned char>* values[] = {der, label, id};
+  if (context->functionList->C_GetAttributeValue(context->session, object, attributes, 3) != CKR_OK) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return false;
+    values[i]->assign(attributes[i].ulValueLen, 0);
+    attributes[i].pValue = values[i]->data();
+  }
+  if (context->functionList->C_GetAttributeValue(context->session, object, attributes, 3) != CKR_OK) return false;
+  for (int i = 0; i < 3; ++i) values[i]->resize(attributes[i].ulValueLen);
+  return true;
 }
 
 struct KeyLookup {
@@ -151,28 +169,25 @@ CK_RV getSigningCertificatesOnSlot(SignerContext* context, std::vector<vorn::x50
 
 CK_RV buildCertificateObject(SignerContext* context, CK_OBJECT_HANDLE object, vorn::x509::Certificate* certificate) {
   VORN_LOG(INFO, PKCS11) << "Checking certificate object " << object;
-  std::vector<unsigned char> der;
-  CK_RV rv = readAttribute(context, object, CKA_VALUE, &der);
+  std::vector<unsigned char> der, label, id;
+  const bool together = readCertificateAttributes(context, object, &der, &label, &id);
+  CK_RV rv = together ? CKR_OK : readAttribute(context, object, CKA_VALUE, &der);
   if (rv != CKR_OK) {
     VORN_LOG(ERROR, PKCS11) << "Cannot retrieve DER value of the certificate due to " << rv;
     return rv;
   }
   vorn::openssl::initialize();
-  const unsigned char* cursor = der.data();
-  const vorn::openssl::X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!x509) {
-    VORN_LOG(ERROR, PKCS11) << "Cannot decode the DER value of the certificate object " << object;
-    return CKR_DATA_INVALID;
-  }
   try {
-    vorn::x509::pkcs11CertToX509Cert(x509.get(), certificate);
+    if (vorn::x509::decodeCertificateOnce(der.data(), der.size(), certificate) != 0) {
+      VORN_LOG(ERROR, PKCS11) << "Cannot decode the DER value of the certificate object " << object;
+      return CKR_DATA_INVALID;
+    }
   } catch (const std::length_error&) {
     VORN_LOG(ERROR, PKCS11) << "Cannot read the names of the certificate object " << object;
     return CKR_DATA_INVALID;
   }
 
-  std::vector<unsigned char> label;
-  rv = readAttribute(context, object, CKA_LABEL, &label);
+  if (!together) rv = readAttribute(context, object, CKA_LABEL, &label);
   if (rv != CKR_OK) {
     VORN_LOG(ERROR, PKCS11) << "Cannot retrieve label of the certificate due to " << rv;
     return rv;
@@ -180,8 +195,7 @@ CK_RV buildCertificateObject(SignerContext* context, CK_OBJECT_HANDLE object, vo
   certificate->label = CKBYTEtoString(label.data(), static_cast<int>(label.size()));
   VORN_LOG(INFO, PKCS11) << "Certificate label: " << certificate->label;
 
-  std::vector<unsigned char> id;
-  rv = readAttribute(context, object, CKA_ID, &id);
+  if (!together) rv = readAttribute(context, object, CKA_ID, &id);
   if (rv != CKR_OK) {
     VORN_LOG(ERROR, PKCS11) << "Cannot retrieve ID of the certificate due to " << rv;
     return rv;

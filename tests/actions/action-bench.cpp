@@ -71,6 +71,8 @@ std::string configuredDriverPath() {
 
 }  // namespace
 
+const QString& ActionBench::origin() { return kOrigin; }
+
 ActionBench::ActionBench(const QStringList& moreOrigins) {
   SoftHsm::instance();  // SOFTHSM2_CONF and the stand-in's files, inherited by the service
   caKey_ = makeRsaKey();
@@ -102,10 +104,7 @@ ActionBench::ActionBench(const QStringList& moreOrigins) {
   tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(credentials_->rootCertificate())));
   tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
   socket_->setSslConfiguration(tls);
-  QObject::connect(socket_.get(), &QWebSocket::textMessageReceived, [this](const QString& m) {
-    replies_.append(m);
-    replyArrivedAt_ = std::chrono::steady_clock::now();
-  });
+  QObject::connect(socket_.get(), &QWebSocket::textMessageReceived, [this](const QString& m) { replies_.append(m); });
   socket_->open(QUrl(QStringLiteral("wss://127.0.0.1:16356")));
   if (!waitFor(socket_.get(), &QWebSocket::connected, 10000)) whyNotReady_ = "no WebSocket connection to the service";
 }

@@ -29,7 +29,6 @@
 #include <QJsonArray>
 #include <QStringList>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +63,9 @@ class ActionBench {
   ActionBench(const ActionBench&) = delete;
   ActionBench& operator=(const ActionBench&) = delete;
 
+  // The page origin every bench client presents.
+  static const QString& origin();
+
   bool ready() const { return whyNotReady_.empty(); }
   const std::string& whyNotReady() const { return whyNotReady_; }
 
@@ -71,8 +73,6 @@ class ActionBench {
   std::string request(const std::string& json, int timeoutMs = 20000);
   // Sends raw text as it is (no base64) and returns the reply.
   std::string requestRaw(const std::string& text, int timeoutMs = 20000);
-  // When the last reply's message was complete at the client (before the client turns it into text).
-  std::chrono::steady_clock::time_point replyArrivedAt() const { return replyArrivedAt_; }
 
   // The driver at the configured path (SoftHSM2 after construction).
   bool installDriver(Driver driver);
@@ -111,7 +111,6 @@ class ActionBench {
   std::unique_ptr<Service> service_;
   std::unique_ptr<QWebSocket> socket_;  // waits on its signals, not by polling: timings stay the service's
   QStringList replies_;
-  std::chrono::steady_clock::time_point replyArrivedAt_{};
   std::vector<std::string> secrets_;
   int cards_ = 0;
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <QString>
+
 #include "vorn-commons.h"
 
 namespace {
@@ -95,6 +97,19 @@ TEST(Base64, SkippingDecoderMatchesQtOnMixedTexts) {
     }
     const QByteArray expected = QByteArray::fromBase64(QByteArray(text.data(), static_cast<int>(text.size())));
     EXPECT_EQ(vorn::text::base64DecodeSkipping(text.data(), text.size()), expected) << text;
+  }
+  // Over UTF-16: what the Latin-1 form gives, units above U+00FF included (their low octets are digits here).
+  const std::u16string wide = u"= \n\u00e9\u0141\u2b2f\u4130";
+  for (int round = 0; round < 4000; ++round) {
+    QString text(static_cast<int>(rng() % 40), QChar(0));
+    for (QChar& c : text) {
+      c = rng() % 100 < 30 ? QChar(wide[rng() % wide.size()]) : QChar::fromLatin1(base64Alphabet[rng() % 64]);
+    }
+    const QByteArray expected = QByteArray::fromBase64(text.toLatin1());
+    EXPECT_EQ(vorn::text::base64DecodeSkipping(reinterpret_cast<const char16_t*>(text.utf16()),
+                                               static_cast<std::size_t>(text.size())),
+              expected)
+        << text.toStdString();
   }
   const std::string large(3 * 1000 * 1000 + 2, 'z');
   EXPECT_EQ(vorn::text::base64DecodeSkipping(large.data(), large.size()),

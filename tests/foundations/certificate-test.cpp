@@ -4,7 +4,9 @@
 
 #include <QByteArray>
 
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "test-log.h"
 #include "test-pki.h"
@@ -27,6 +29,38 @@ const t::KeyPtr& ecKey() {
 QByteArray derOf(X509* x) {
   const std::string der = t::certificateDer(x);
   return QByteArray(der.data(), static_cast<int>(der.size()));
+}
+
+// The messages logged since mark, each line without its time and level.
+std::string messagesSince(std::size_t mark) {
+  std::istringstream in(t::logSince(mark));
+  std::string messages;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t message = line.find("] ");
+    messages += (message == std::string::npos ? line : line.substr(message + 2)) + "\n";
+  }
+  return messages;
+}
+
+void expectSameFields(const Certificate& a, const Certificate& b) {
+  EXPECT_EQ(a.version, b.version);
+  EXPECT_EQ(a.serialNumber, b.serialNumber);
+  EXPECT_EQ(a.issuer, b.issuer);
+  EXPECT_EQ(a.issuerCommonName, b.issuerCommonName);
+  EXPECT_EQ(a.subject, b.subject);
+  EXPECT_EQ(a.subjectIdentityNumber, b.subjectIdentityNumber);
+  EXPECT_EQ(a.subjectNameSurname, b.subjectNameSurname);
+  EXPECT_EQ(a.signature, b.signature);
+  EXPECT_EQ(a.signatureAlgorithm, b.signatureAlgorithm);
+  EXPECT_EQ(a.sha1Digest, b.sha1Digest);
+  EXPECT_EQ(a.notBefore, b.notBefore);
+  EXPECT_EQ(a.notBeforeMillis, b.notBeforeMillis);
+  EXPECT_EQ(a.notAfter, b.notAfter);
+  EXPECT_EQ(a.notAfterMillis, b.notAfterMillis);
+  EXPECT_EQ(a.publicKeyType, b.publicKeyType);
+  EXPECT_EQ(a.publicKeyECCurveName, b.publicKeyECCurveName);
+  EXPECT_EQ(a.crlUrls, b.crlUrls);
+  EXPECT_EQ(a.isExpired, b.isExpired);
 }
 
 Certificate recordOf(X509* x) {
@@ -155,6 +189,79 @@ TEST(CertificateModel, PaddedFilesAreReadAndGarbageLeavesTheRecordUnchanged) {
     EXPECT_EQ(untouched.x509, nullptr);
     EXPECT_EQ(untouched.serialNumber, "");
   }
+}
+
+// The same octets are decoded once: the record, its lines and the shared certificate object come again,
+// the expiry is judged anew, the record's own label and id stay; octets that do not decode are not kept,
+// and only the latest 32 certificates are.
+TEST(CertificateModel, DecodedOnceGivesTheSameRecordAndLinesAndJudgesTheExpiryAgain) {
+  t::CertSpec spec;
+  spec.subject = {{"C", "TR"}, {"serialNumber", "12345678901"}, {"CN", "Once"}};
+  spec.serial = "4242";
+  spec.notAfterOffset = 2;
+  spec.crlDistributionPoints = {{"URI:http://crl.example/once.crl"}};
+  const auto cert = t::makeCertificate(spec, rsaKey().get());
+  const std::string der = t::certificateDer(cert.get());
+  const auto* octets = reinterpret_cast<const unsigned char*>(der.data());
+
+  std::size_t mark = t::logMark();
+  Certificate first;
+  ASSERT_EQ(vorn::x509::decodeCertificateOnce(octets, der.size(), &first), 0);
+  const std::string firstLines = messagesSince(mark);
+  EXPECT_NE(firstLines.find("Certificate : Serial number: 4242\n"), std::string::npos) << firstLines;
+  EXPECT_NE(firstLines.find("Certificate : CRL URL: http://crl.example/once.crl\n"), std::string::npos);
+  EXPECT_NE(firstLines.find("Certificate : Certificate is expired: false\n"), std::string::npos);
+  expectSameFields(first, recordOf(cert.get()));
+
+  mark = t::logMark();
+  Certificate again;
+  again.label = "kept";
+  std::shared_ptr<unsigned char> id(new unsigned char[1]{0x0E}, std::default_delete<unsigned char[]>());
+  again.id = id;
+  again.idLength = 1;
+  ASSERT_EQ(vorn::x509::decodeCertificateOnce(octets, der.size(), &again), 0);
+  EXPECT_EQ(messagesSince(mark), firstLines);
+  expectSameFields(again, first);
+  EXPECT_EQ(again.x509.get(), first.x509.get());
+  EXPECT_EQ(again.label, "kept");
+  EXPECT_EQ(again.id.get(), id.get());
+  EXPECT_EQ(again.idLength, 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // past the end of validity
+  mark = t::logMark();
+  Certificate late;
+  ASSERT_EQ(vorn::x509::decodeCertificateOnce(octets, der.size(), &late), 0);
+  EXPECT_TRUE(late.isExpired);
+  EXPECT_NE(messagesSince(mark).find("Certificate : Certificate is expired: true\n"), std::string::npos);
+
+  const std::string cut = der.substr(0, 100);
+  for (int round = 0; round < 2; ++round) {
+    mark = t::logMark();
+    Certificate untouched;
+    EXPECT_EQ(vorn::x509::decodeCertificateOnce(reinterpret_cast<const unsigned char*>(cut.data()), cut.size(),
+                                                &untouched),
+              vorn::x509::kCertificateNotDecoded);
+    EXPECT_EQ(untouched.x509, nullptr);
+    EXPECT_EQ(untouched.serialNumber, "");
+    EXPECT_EQ(t::logSince(mark), "");
+  }
+  Certificate none;
+  EXPECT_EQ(vorn::x509::decodeCertificateOnce(octets, 0, &none), vorn::x509::kCertificateNotDecoded);
+
+  for (int i = 0; i < 32; ++i) {
+    t::CertSpec other;
+    other.serial = std::to_string(9000 + i);
+    const std::string otherDer = t::certificateDer(t::makeCertificate(other, ecKey().get()).get());
+    Certificate c;
+    ASSERT_EQ(vorn::x509::decodeCertificateOnce(reinterpret_cast<const unsigned char*>(otherDer.data()),
+                                                otherDer.size(), &c),
+              0);
+    EXPECT_EQ(c.serialNumber, other.serial);
+  }
+  Certificate decodedAfresh;
+  ASSERT_EQ(vorn::x509::decodeCertificateOnce(octets, der.size(), &decodedAfresh), 0);
+  EXPECT_NE(decodedAfresh.x509.get(), first.x509.get());
+  expectSameFields(decodedAfresh, late);
 }
 
 TEST(CertificateModel, CopiesShareOneCertificateObject) {

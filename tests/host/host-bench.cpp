@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <cstdlib>
@@ -373,6 +374,24 @@ bool RawClient::writeRaw(const QByteArray& bytes, int ms) {
     if (!s.waitForBytesWritten(200) && s.state() != QAbstractSocket::ConnectedState) return false;
   }
   return s.state() == QAbstractSocket::ConnectedState;
+}
+
+bool RawClient::writeStreamed(const QByteArray& bytes, int ms) {
+  constexpr int kPiece = 1 << 20;
+  QSslSocket& s = impl_->socket;
+  QElapsedTimer timer;
+  timer.start();
+  for (int at = 0; at < bytes.size();) {
+    if (s.state() != QAbstractSocket::ConnectedState || timer.elapsed() > ms) return false;
+    if (s.bytesToWrite() + s.encryptedBytesToWrite() < kPiece) {
+      const int count = std::min(kPiece, bytes.size() - at);
+      s.write(bytes.constData() + at, count);
+      at += count;
+    } else {
+      s.waitForBytesWritten(200);
+    }
+  }
+  return writeRaw(QByteArray(), static_cast<int>(std::max<qint64>(0, ms - timer.elapsed())));
 }
 
 bool RawClient::connected() const { return impl_->socket.state() == QAbstractSocket::ConnectedState; }

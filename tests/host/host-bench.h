@@ -111,6 +111,9 @@ class RawClient {
   // through writeRaw.
   bool sendFrameHeader(int opcode, quint64 length, bool final = true);
   bool writeRaw(const QByteArray& bytes, int ms = 5000);
+  // The same as a browser writes a long message: a piece of 1 MiB at a time, the next once less than that waits
+  // in the socket, so that one piece is encrypted while the server reads the one before.
+  bool writeStreamed(const QByteArray& bytes, int ms = 5000);
   // The next frame (text, binary, continuation, pong or close); opcode -1 when none came within ms or the
   // connection is gone.
   struct Frame {

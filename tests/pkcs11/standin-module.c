@@ -4,6 +4,8 @@
  *   hang-initialize N   C_Initialize sleeps N seconds before forwarding
  *   pin-locked | pin-expired | pin-invalid | already-logged-in   C_Login answers that
  *   empty-signature     C_Sign answers CKR_OK with no octets
+ *   single-attributes   C_GetAttributeValue refuses a template of more than one attribute
+ *   no-label            C_GetAttributeValue gives no CKA_LABEL (CKR_ATTRIBUTE_TYPE_INVALID)
  * Every call that changes the module's state is appended to VORN_STANDIN_JOURNAL, one line each,
  * and "unload sessions=N initialized=I" when the module leaves the process. */
 #include <dlfcn.h>
@@ -133,6 +135,20 @@ static CK_RV standinSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG l
   return rv;
 }
 
+static CK_RV standinGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                                      CK_ULONG count) {
+  if (count > 1 && faultIs("single-attributes", NULL)) return CKR_FUNCTION_FAILED;
+  CK_RV rv = real->C_GetAttributeValue(session, object, attributes, count);
+  if (faultIs("no-label", NULL)) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+      if (attributes[i].type != CKA_LABEL) continue;
+      attributes[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      rv = CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+  }
+  return rv;
+}
+
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   if (list == NULL) return CKR_ARGUMENTS_BAD;
   if (real == NULL) {
@@ -149,6 +165,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     forwarded.C_Login = standinLogin;
     forwarded.C_Logout = standinLogout;
     forwarded.C_Sign = standinSign;
+    forwarded.C_GetAttributeValue = standinGetAttributeValue;
   }
   *list = &forwarded;
   return CKR_OK;

@@ -1,9 +1,11 @@
 // Faults SoftHSM2 cannot make, from the stand-in module that forwards everything else to it: an
 // initialisation that outlasts the 5-second limit, locked, expired and invalid PINs, a user
-// already logged in, and a token that signs with no octets.
+// already logged in, a token that signs with no octets, and certificate attributes read one at a time
+// or not given.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "softhsm-fixture.h"
@@ -34,6 +36,20 @@ int signerSlot() {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The messages of the certificate check in a log excerpt, each line without its time and level.
+std::string certificateCheckLines(const std::string& log) {
+  const std::size_t from = log.find("Checking certificate object");
+  const std::size_t to = log.find("Successfully checked certificate object");
+  if (from == std::string::npos || to == std::string::npos || to < from) return "";
+  std::istringstream in(log.substr(from, to - from));
+  std::string lines;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t message = line.find("] ");
+    lines += (message == std::string::npos ? line : line.substr(message + 2)) + "\n";
+  }
+  return lines;
 }
 
 class StandInTest : public testing::Test {
@@ -100,6 +116,45 @@ TEST_F(StandInTest, ASignatureWithoutOctetsIsAFailure) {
   const std::string journal = StandIn::journal();
   EXPECT_NE(journal.find("C_Sign rv=0 length=0"), std::string::npos) << journal;
   expectNothingLeft(journal);
+}
+
+// A driver that gives one attribute per call has its certificate read as one that gives them together,
+// the same lines written; one that gives no label fails the lookup with that line and releases the token.
+TEST_F(StandInTest, CertificateAttributesReadTogetherOrOneByOneGiveTheSameCertificate) {
+  const QByteArray digest = vorn::crypto::digestSHA256("attributes");
+  std::string expected;
+  for (const char* fault : {"", "single-attributes", ""}) {
+    SCOPED_TRACE(fault);
+    StandIn::setFault(fault);
+    StandIn::clearJournal();
+    const std::size_t mark = vorn::test::logMark();
+    QByteArray signature;
+    ASSERT_EQ(signPKCS1_Padding_1_5(kLibrary, StandIn::path(), vorn::test::kUserPin, kSerial, signerSlot(), digest,
+                                    &signature),
+              0);
+    EXPECT_TRUE(vorn::test::opensslVerifies(SoftHsm::instance().object("signer").key.get(), digest, signature));
+    const std::string lines = certificateCheckLines(vorn::test::logSince(mark));
+    EXPECT_NE(lines.find("Certificate : Serial number: 5001\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("PKCS11 : Certificate label: signer\n"), std::string::npos) << lines;
+    if (expected.empty()) expected = lines;
+    EXPECT_EQ(lines, expected);
+    expectNothingLeft(StandIn::journal());
+  }
+
+  StandIn::setFault("no-label");
+  StandIn::clearJournal();
+  const std::size_t mark = vorn::test::logMark();
+  QByteArray signature;
+  EXPECT_EQ(thrown([&] {
+              signPKCS1_Padding_1_5(kLibrary, StandIn::path(), vorn::test::kUserPin, kSerial, signerSlot(), digest,
+                                    &signature);
+            }),
+            "int 516");
+  const std::string log = vorn::test::logSince(mark);
+  EXPECT_NE(log.find("Serial number: 5001\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cannot retrieve label of the certificate due to 18\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Certificate label:"), std::string::npos) << log;
+  expectNothingLeft(StandIn::journal());
 }
 
 // An initialisation that outlasts 5 seconds: the request goes on without the driver, makes no
