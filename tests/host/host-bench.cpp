@@ -95,9 +95,22 @@ ProgramResult runProgram(const std::string& program, const QStringList& argument
   return result;
 }
 
-Credentials makeCredentials(const QStringList& origins) {
+namespace {
+// A fresh settings folder, removed with the last copy of its credentials.
+Credentials freshCredentials() {
   Credentials c;
   c.configHome = makeTempFolder("vorn-settings-");
+  const std::string path = c.configHome;
+  c.folder = std::shared_ptr<void>(nullptr, [path](void*) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  });
+  return c;
+}
+}  // namespace
+
+Credentials makeCredentials(const QStringList& origins) {
+  Credentials c = freshCredentials();
   QStringList args;
   for (const QString& o : origins) args << QStringLiteral("--origin") << o;
   const ProgramResult r =
@@ -107,8 +120,7 @@ Credentials makeCredentials(const QStringList& origins) {
 }
 
 Credentials copyCredentials(const Credentials& from) {
-  Credentials c;
-  c.configHome = makeTempFolder("vorn-settings-");
+  Credentials c = freshCredentials();
   fs::copy(from.configHome, c.configHome, fs::copy_options::recursive);
   return c;
 }

@@ -26,6 +26,7 @@ std::string base64(const std::string& text);
 // A settings folder ($XDG_CONFIG_HOME) filled by scripts/dev-credentials.
 struct Credentials {
   std::string configHome;
+  std::shared_ptr<void> folder;  // removes configHome when the last copy goes
   std::string settingsFile() const { return configHome + "/Vorn/XVSignerKavren.conf"; }
   std::string rootCertificate() const { return configHome + "/Vorn/XVSignerKavren-root.pem"; }
   // The settings file with one key's line replaced (or added) by key=value.
