@@ -135,6 +135,11 @@ Service::~Service() {
 
 bool Service::start(const Credentials& credentials, const std::map<std::string, std::string>& environment,
                     const std::vector<std::string>& arguments, const std::string& workingFolder) {
+  if (!root_.empty()) {  // a restart: the earlier run and its bundle root go first
+    stop();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
   root_ = makeTempFolder("vorn-stage-");
   const fs::path staged = fs::path(VORN_STAGED_EXE).parent_path().parent_path().parent_path().parent_path();
   fs::copy(staged / "XVSignerKavren.app", fs::path(root_) / "XVSignerKavren.app", fs::copy_options::recursive);
