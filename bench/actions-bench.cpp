@@ -12,24 +12,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "action-bench.h"
+#include "bench-support.h"
 
 namespace {
+
+using vorn::bench::median;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTimed = 200;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -37,16 +32,8 @@ double millisecondsSince(Clock::time_point start) {
 
 // The resident memory (kB) of the process whose executable lies under root.
 long residentKilobytes(const std::string& root) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (error || exe.string().rfind(root, 0) != 0) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  const pid_t pid = vorn::bench::servicePid(root);
+  return pid > 0 ? vorn::bench::statusKiB(pid, "VmRSS:") : -1;
 }
 
 // One signature the way a caller of the driver alone makes it: load, initialise, open, login, find the

@@ -7,8 +7,6 @@
 //
 //   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-cades [RUNS]
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonDocument>
@@ -18,68 +16,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include "action-bench.h"
+#include "bench-support.h"
 
 namespace {
 
+using vorn::bench::median;
+using vorn::bench::resetPeak;
+using vorn::bench::servicePid;
+using vorn::bench::statusKiB;
 using Clock = std::chrono::steady_clock;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-// The staged service's process: the one whose executable lies in its bundle root.
-pid_t servicePid(const std::string& root) {
-  DIR* proc = opendir("/proc");
-  pid_t found = -1;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    char target[4096] = {0};
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(root, 0) == 0) found = pid;
-  }
-  closedir(proc);
-  return found;
-}
-
-long statusKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-  }
-  return -1;
-}
-
-void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-struct Measured {
-  double seconds = 0;
-  double peakMiB = 0;
-};
-
-Measured runOpenssl(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  Measured run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.peakMiB = usage.ru_maxrss / 1024.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "openssl failed";
-  return run;
-}
 
 // Seconds between the first log lines holding from and to after a request (easylogging++ time stamps).
 double loggedSeconds(const std::string& log, const std::string& from, const std::string& to) {
@@ -103,11 +53,6 @@ std::string timedRequest(vorn::test::RawClient* client, const QByteArray& text, 
   const vorn::test::RawClient::Message reply = client->readMessage(600000);
   *seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return reply.complete ? reply.payload.toStdString() : std::string();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
@@ -178,11 +123,12 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
         hostPeaks.push_back((statusKiB(service, "VmHWM:") - hostBefore) / 1024.0);
         EXPECT_NE(undefined.find("\"responseCode\": \"43\""), std::string::npos) << undefined.substr(0, 200);
       }
-      const Measured openssl = runOpenssl({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md",
+      const vorn::bench::ChildRun openssl = vorn::bench::runChild({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md",
                                       "sha256", "-signer", certificate, "-inkey", key, "-in", contentFile, "-out",
                                       bench.dir().file("openssl.der")});
+      EXPECT_TRUE(openssl.succeeded) << "openssl failed";
       opensslSeconds.push_back(openssl.seconds);
-      opensslPeaks.push_back(openssl.peakMiB);
+      opensslPeaks.push_back(openssl.peakKiB / 1024.0);
     }
     const double size = content.size() / kMiB;
     const double ts = median(serviceSeconds), to = median(opensslSeconds);

@@ -4,8 +4,6 @@
 //
 //   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-xades
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -14,71 +12,20 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "action-bench.h"
+#include "bench-support.h"
 #include "xades-verify.h"
 
 namespace {
 
 namespace xv = vorn::test::xades;
+using vorn::bench::median;
+using vorn::bench::servicePid;
+using vorn::bench::statusKiB;
 
 constexpr int kRuns = 3;
 constexpr std::size_t kSize = 16u << 20;
-
-// A number from /proc/<pid>/status ("VmHWM:" and the like), in KiB.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-  }
-  return -1;
-}
-
-// The service's process: the one running the executable of its bundle.
-pid_t servicePid(const std::string& root) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && exe.string().rfind(root, 0) == 0) return std::stoi(entry.path().filename().string());
-  }
-  return -1;
-}
-
-struct ChildRun {
-  double ms = 0;
-  long peakKiB = 0;
-};
-
-// xmlsec1 --sign as a child; its wall time and ru_maxrss.
-ChildRun xmlsecSign(const std::vector<std::string>& args) {
-  QElapsedTimer clock;
-  clock.start();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    freopen("/dev/null", "w", stdout);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  ChildRun r;
-  r.ms = clock.nsecsElapsed() / 1e6;
-  r.peakKiB = usage.ru_maxrss;
-  EXPECT_EQ(status, 0);
-  return r;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 TEST(XadesBench, EnvelopedSixteenMegabytesAgainstXmlsec1) {
   vorn::test::ActionBench bench;
@@ -134,8 +81,9 @@ TEST(XadesBench, EnvelopedSixteenMegabytesAgainstXmlsec1) {
   std::vector<double> xmlsecMs;
   long xmlsecPeakKiB = 0;
   for (int i = 0; i < kRuns; ++i) {
-    const ChildRun r = xmlsecSign(args);
-    xmlsecMs.push_back(r.ms);
+    const vorn::bench::ChildRun r = vorn::bench::runChild(args, true);
+    EXPECT_TRUE(r.succeeded) << "xmlsec1 failed";
+    xmlsecMs.push_back(r.seconds * 1000);
     xmlsecPeakKiB = std::max(xmlsecPeakKiB, r.peakKiB);
   }
   const xv::XmlsecVerdict own = xv::xmlsecVerifyFile(dir.file("signed.xml"), options);

@@ -17,6 +17,8 @@ int readDecimal(const QJsonObject& request, const char* key);        // std::sto
 // "signingTime" as "dd/MM/yyyy HH:mm:ss" local time; null when absent or empty, invalid when it does not match.
 QDateTime readSigningTime(const QJsonObject& request);
 QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGiven = nullptr);
+// The octets of a text field of hexadecimal digit pairs, read as hexStringToByteArray reads them.
+QByteArray readHexBytes(const QJsonObject& request, const char* key);
 QByteArray readAllBytes(const QJsonObject& request, const char* key);  // the same over the whole text
 
 // A request text that must not outlive its request (the PIN): wiped when it goes.

@@ -150,14 +150,7 @@ cades::SignatureProfile readSignaturePolicy(const QJsonObject& request) {
   const QJsonObject policy = value.toObject();
   profile.policyDescription = readText(policy, "policyDescription");
   profile.profileDocumentLink = readText(policy, "profileDocumentLink");
-  const std::string digestHex = readText(policy, "policyDigestHex");
-  if (!digestHex.empty()) {
-    char* octets = nullptr;
-    int count = 0;
-    hexStringToByteArray(digestHex, &octets, &count);
-    profile.policyDigest = QByteArray(octets, count);
-    std::free(octets);
-  }
+  profile.policyDigest = readHexBytes(policy, "policyDigestHex");
   profile.policyOID = readArcs(policy, "policyOID");
   profile.policyDigestAlgorithmOID = readArcs(policy, "policyDigestAlgorithmOID");
   return profile;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "vorn-commons.h"
@@ -59,6 +60,17 @@ QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGive
   const std::size_t cut = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text.data())
                                          : text.length();
   return vorn::text::base64DecodeSkipping(text.data(), cut);
+}
+
+QByteArray readHexBytes(const QJsonObject& request, const char* key) {
+  const std::string hex = readText(request, key);
+  if (hex.empty()) return QByteArray();
+  char* octets = nullptr;
+  int count = 0;
+  hexStringToByteArray(hex, &octets, &count);
+  const QByteArray out(octets, count);
+  std::free(octets);
+  return out;
 }
 
 QByteArray readAllBytes(const QJsonObject& request, const char* key) {

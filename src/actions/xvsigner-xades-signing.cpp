@@ -35,14 +35,7 @@ xades::SignatureProfile readSignaturePolicy(const QJsonObject& request) {
   const QJsonObject object = policy.toObject();
   profile.policyDescription = readText(object, "policyDescription");
   profile.profileDocumentLink = readText(object, "profileDocumentLink");
-  const std::string digestHex = readText(object, "policyDigestHex");
-  if (!digestHex.empty()) {
-    char* octets = nullptr;
-    int count = 0;
-    hexStringToByteArray(digestHex, &octets, &count);
-    profile.policyDigest = QByteArray(octets, count);
-    std::free(octets);
-  }
+  profile.policyDigest = readHexBytes(object, "policyDigestHex");
   profile.policyOID = readArcs(object.value(QLatin1String("policyOID")));
   profile.policyDigestAlgorithmOID = readArcs(object.value(QLatin1String("policyDigestAlgorithmOID")));
   return profile;

@@ -133,13 +133,8 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::vector<Case> cases() {
   using namespace vorn::test;
-  const std::vector<std::string> plain = {kContentTypeOid, kMessageDigestOid, kSigningCertificateV2Oid};
-  const std::vector<std::string> timed = {kContentTypeOid, kSigningTimeOid, kMessageDigestOid,
-                                          kSigningCertificateV2Oid};
-  const std::vector<std::string> policy = {kContentTypeOid, kSigningTimeOid, kMessageDigestOid,
-                                           kSigningCertificateV2Oid, kSignaturePolicyOid};
-  const std::vector<std::string> policyFirst = {kContentTypeOid, kSigningTimeOid, kMessageDigestOid,
-                                                kSignaturePolicyOid, kSigningCertificateV2Oid};
+  const AttributeOrders orders;
+  const auto& [plain, timed, policy, policyFirst] = orders;
   return {
       {"attached", false, false, true, nullptr, false, {}, "zaman", kSoftSerial, nullptr, plain},
       {"detached", false, false, false, nullptr, false, {}, "zaman", kSoftSerial, nullptr, plain},

@@ -137,14 +137,8 @@ struct SignatureCase {
 
 std::vector<SignatureCase> signatureCases() {
   using namespace vorn::test;
-  const std::vector<std::string> plain = {kContentTypeOid, kMessageDigestOid, kSigningCertificateV2Oid};
-  const std::vector<std::string> timed = {kContentTypeOid, kSigningTimeOid, kMessageDigestOid,
-                                          kSigningCertificateV2Oid};
-  const std::vector<std::string> policy = {kContentTypeOid, kSigningTimeOid, kMessageDigestOid,
-                                           kSigningCertificateV2Oid, kSignaturePolicyOid};
-  // A long issuer makes signingCertificateV2 longer than a short policy attribute: the policy sorts first.
-  const std::vector<std::string> policyFirst = {kContentTypeOid, kSigningTimeOid, kMessageDigestOid,
-                                                kSignaturePolicyOid, kSigningCertificateV2Oid};
+  const AttributeOrders orders;
+  const auto& [plain, timed, policy, policyFirst] = orders;
   const QByteArray text("Bu belge imzalanacak.\n");
   return {
       {"attached", "signer", kSignerSerial, true, text, false, false, {}, plain},

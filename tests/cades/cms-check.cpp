@@ -51,6 +51,15 @@ std::vector<Tlv> children(const QByteArray& data, const Tlv& parent) {
   return list;
 }
 
+// A verifier's command line run: its output (both streams) and whether it exited with 0.
+VerifierOutcome runVerifier(const std::string& command) {
+  int status = -1;
+  VerifierOutcome outcome;
+  outcome.output = runCommand(command + " 2>&1", &status);
+  outcome.verified = status == 0;
+  return outcome;
+}
+
 }  // namespace
 
 VerifierOutcome opensslCmsVerify(const TempDir& dir, const QByteArray& der, X509* anchor, const QByteArray* content) {
@@ -59,21 +68,13 @@ VerifierOutcome opensslCmsVerify(const TempDir& dir, const QByteArray& der, X509
   std::string command = "openssl cms -verify -binary -inform DER -in " + quoted(signature) + " -CAfile " +
                         quoted(dir.file("anchor.pem")) + " -out /dev/null";
   if (content != nullptr) command += " -content " + quoted(write(dir, "content.bin", *content));
-  int status = -1;
-  VerifierOutcome outcome;
-  outcome.output = runCommand(command + " 2>&1", &status);
-  outcome.verified = status == 0;
-  return outcome;
+  return runVerifier(command);
 }
 
 VerifierOutcome bouncyCastleVerify(const TempDir& dir, const QByteArray& der, const QByteArray* content) {
   std::string command = "java -cp " VORN_CMS_VERIFY_CLASSPATH " CmsVerify " + quoted(write(dir, "bc.der", der));
   if (content != nullptr) command += " " + quoted(write(dir, "bc-content.bin", *content));
-  int status = -1;
-  VerifierOutcome outcome;
-  outcome.output = runCommand(command + " 2>&1", &status);
-  outcome.verified = status == 0;
-  return outcome;
+  return runVerifier(command);
 }
 
 void expectBothVerify(const TempDir& dir, const QByteArray& der, X509* anchor, const QByteArray* content) {

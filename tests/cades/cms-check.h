@@ -39,4 +39,15 @@ inline const char* const kSigningTimeOid = "1.2.840.113549.1.9.5";
 inline const char* const kSigningCertificateV2Oid = "1.2.840.113549.1.9.16.2.47";
 inline const char* const kSignaturePolicyOid = "1.2.840.113549.1.9.16.2.15";
 
+// The signed attributes in their DER SET OF order, for each shape of signature.
+struct AttributeOrders {
+  std::vector<std::string> plain = {kContentTypeOid, kMessageDigestOid, kSigningCertificateV2Oid};
+  std::vector<std::string> timed = {kContentTypeOid, kSigningTimeOid, kMessageDigestOid, kSigningCertificateV2Oid};
+  std::vector<std::string> policy = {kContentTypeOid, kSigningTimeOid, kMessageDigestOid, kSigningCertificateV2Oid,
+                                     kSignaturePolicyOid};
+  // A long issuer makes signingCertificateV2 longer than a short policy attribute: the policy sorts first.
+  std::vector<std::string> policyFirst = {kContentTypeOid, kSigningTimeOid, kMessageDigestOid, kSignaturePolicyOid,
+                                          kSigningCertificateV2Oid};
+};
+
 }  // namespace vorn::test
