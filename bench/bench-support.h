@@ -1,11 +1,12 @@
 #pragma once
 // What the benchmarks share: the median, the staged service's process and its memory figures, a timed child.
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,28 +47,43 @@ inline void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) 
 
 struct ChildRun {
   double seconds = 0;
-  long peakKiB = 0;  // ru_maxrss
+  long peakKiB = 0;  // the program's own VmHWM
   bool succeeded = false;  // exited with 0
 };
 
-// Runs a program to its end; its standard output goes to /dev/null when quiet.
+// Runs a program to its end; its standard output goes to /dev/null when quiet. The child is traced so that both
+// figures are the program's own: the clock runs from the stop right after its exec to the stop right before its
+// exit (the fork of this large process stays outside it), and the peak is the VmHWM of the program's memory read
+// at that last stop (ru_maxrss would also count this process's memory, which the child shares until its exec).
 inline ChildRun runChild(const std::vector<std::string>& arguments, bool quiet = false) {
   std::vector<char*> argv;
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
+  ChildRun run;
   const pid_t child = fork();
+  if (child < 0) return run;
   if (child == 0) {
     if (quiet && std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  ChildRun run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.peakKiB = usage.ru_maxrss;
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) return run;  // the stop after exec
+  ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+  const auto start = std::chrono::steady_clock::now();
+  ptrace(PTRACE_CONT, child, nullptr, nullptr);
+  while (waitpid(child, &status, 0) == child) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    int deliver = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      run.peakKiB = statusKiB(child, "VmHWM:");
+    } else if (WIFSTOPPED(status)) {
+      deliver = WSTOPSIG(status);  // a signal of the program's own: passed on
+    }
+    ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+  }
   run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }

@@ -78,7 +78,16 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
            "service peak | copies | same message, no action | openssl peak | copies | peak ratio |\n"
            "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   std::mt19937_64 random(7);
-  for (const int mebibytes : {1, 16, 64}) {
+  std::vector<int> sizes{1, 16, 64};
+  if (const char* only = std::getenv("VORN_BENCH_SIZES")) {
+    sizes.clear();
+    for (std::istringstream in(only); in.good();) {
+      int size = 0;
+      if (in >> size) sizes.push_back(size);
+      in.ignore(1);
+    }
+  }
+  for (const int mebibytes : sizes) {
     QByteArray content(mebibytes * 1024 * 1024, '\0');
     for (char& c : content) c = static_cast<char>(random());
     const std::string contentFile = bench.dir().file("content.bin");
@@ -123,9 +132,10 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
         hostPeaks.push_back((statusKiB(service, "VmHWM:") - hostBefore) / 1024.0);
         EXPECT_NE(undefined.find("\"responseCode\": \"43\""), std::string::npos) << undefined.substr(0, 200);
       }
-      const vorn::bench::ChildRun openssl = vorn::bench::runChild({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md",
-                                      "sha256", "-signer", certificate, "-inkey", key, "-in", contentFile, "-out",
-                                      bench.dir().file("openssl.der")});
+      const std::vector<std::string> opensslArguments{
+          "openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md", "sha256", "-signer",
+          certificate, "-inkey", key, "-in", contentFile, "-out", bench.dir().file("openssl.der")};
+      const vorn::bench::ChildRun openssl = vorn::bench::runChild(opensslArguments);
       EXPECT_TRUE(openssl.succeeded) << "openssl failed";
       opensslSeconds.push_back(openssl.seconds);
       opensslPeaks.push_back(openssl.peakKiB / 1024.0);

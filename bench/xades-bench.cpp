@@ -1,6 +1,6 @@
 // Enveloped XAdES signature of a 16 MiB invoice: the service (a real process, over its TLS WebSocket,
 // SoftHSM2 as the driver) against `xmlsec1 --sign` of the same document with the same key, in one run.
-// Wall time (median of the runs) and peak resident memory (VmHWM of the service, ru_maxrss of xmlsec1).
+// Wall time (median of the runs) and peak resident memory (VmHWM of the service and of xmlsec1).
 //
 //   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-xades
 #include <gtest/gtest.h>

@@ -54,6 +54,20 @@ std::string logSafe(const std::string& text);
 QByteArray base64DecodeSkipping(const char* text, std::size_t size);
 // The same over UTF-16 text: a unit above U+00FF is no digit, as its Latin-1 form "?" is none.
 QByteArray base64DecodeSkipping(const char16_t* text, std::size_t size);
+// The same over text that comes piece by piece, in as many calls to feed as it takes.
+class Base64SkippingDecoder {
+ public:
+  explicit Base64SkippingDecoder(std::size_t units);  // the length of the whole text, at most
+  void feed(const char* text, std::size_t size);      // throws std::length_error beyond that length
+  QByteArray finish();                                // the octets; the decoder is spent
+
+ private:
+  QByteArray out;
+  std::size_t room;
+  std::size_t written = 0;
+  unsigned int bits = 0;
+  int pending = 0;
+};
 }  // namespace vorn::text
 
 namespace vorn::runtime {

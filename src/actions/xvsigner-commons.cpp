@@ -1,13 +1,16 @@
 #include "xvsigner-commons.h"
 
 #include <QCborMap>
+#include <QCborStreamWriter>
 #include <QCborValue>
+#include <QIODevice>
 #include <QJsonValue>
 #include <QString>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "vorn-commons.h"
 #include "xvsigner-nonce.h"
@@ -27,39 +30,69 @@ int readDecimal(const QJsonObject& request, const char* key) {
 }
 
 namespace {
-// A text field's UTF-8 octets as Qt encodes them straight from the request's own storage, without a UTF-16 copy
-// of a large text: a CBOR text string, whose octets follow its head. None for a missing field or one that is not
-// text. Base64 decoding that skips what is not a digit reads them as it reads the Latin-1 form of the text: a
-// character above U+007F is no digit in either.
-class FieldOctets {
+// Decodes a text field's base64 from its UTF-8 octets as Qt writes them out of the request's own storage, as CBOR
+// onto this device: no copy of a large text, in UTF-16 or in UTF-8. Skipping what is not a digit reads the octets
+// as it reads the Latin-1 form of the text: a character above U+007F is no digit in either.
+class Base64FieldDecoder : public QIODevice {
  public:
-  FieldOctets(const QJsonObject& request, const char* key) {
+  // With cutAtNull, the text ends before its first U+0000.
+  Base64FieldDecoder(const QJsonObject& request, const char* key, bool cutAtNull) : cutAtNull(cutAtNull) {
     QCborValue value = QCborMap::fromJsonObject(request).value(QLatin1String(key));
     if (!value.isString()) return;
-    cbor = value.toCbor();
-    const int info = cbor.isEmpty() ? 31 : static_cast<unsigned char>(cbor[0]) & 0x1F;
-    const int head = info < 24 ? 1 : info <= 27 ? 1 + (1 << (info - 24)) : -1;  // a definite length only
-    if (head < 0 || head > cbor.size()) return;
-    octets = cbor.constData() + head;
-    size = static_cast<std::size_t>(cbor.size() - head);
+    open(QIODevice::WriteOnly);
+    QCborStreamWriter writer(this);
+    value.toCbor(writer);
   }
-  const char* data() const { return octets; }
-  std::size_t length() const { return size; }
+  // Whether the field is a text of at least one character.
+  bool textGiven() const { return length > 0; }
+  QByteArray octets() { return decoder ? decoder->finish() : QByteArray(); }
+
+ protected:
+  qint64 readData(char*, qint64) override { return -1; }
+  qint64 writeData(const char* data, qint64 size) override {
+    std::size_t left = static_cast<std::size_t>(size);
+    for (; left > 0 && !decoder && !broken; --left) readHead(static_cast<unsigned char>(*data++));
+    if (!decoder || stopped || left == 0) return size;
+    const void* null = cutAtNull ? std::memchr(data, 0, left) : nullptr;
+    if (null != nullptr) {
+      left = static_cast<std::size_t>(static_cast<const char*>(null) - data);
+      stopped = true;
+    }
+    decoder->feed(data, left);
+    return size;
+  }
 
  private:
-  QByteArray cbor;
-  const char* octets = "";
-  std::size_t size = 0;
+  // The text string's head: its major type and a definite length, in the octets after the first.
+  void readHead(unsigned char octet) {
+    if (headOctets++ == 0) {
+      const int info = octet & 0x1F;
+      if ((octet >> 5) != 3 || info > 27) {
+        broken = true;
+        return;
+      }
+      lengthOctets = info < 24 ? 0 : 1 << (info - 24);
+      length = info < 24 ? static_cast<std::size_t>(info) : 0;
+    } else {
+      length = (length << 8) | octet;
+    }
+    if (headOctets == 1 + lengthOctets) decoder.emplace(length);
+  }
+
+  const bool cutAtNull;
+  int headOctets = 0;
+  int lengthOctets = 0;
+  std::size_t length = 0;
+  bool broken = false;
+  bool stopped = false;
+  std::optional<vorn::text::Base64SkippingDecoder> decoder;
 };
 }  // namespace
 
 QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGiven) {
-  const FieldOctets text(request, key);
-  if (textGiven != nullptr) *textGiven = text.length() > 0;
-  const void* end = std::memchr(text.data(), 0, text.length());
-  const std::size_t cut = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - text.data())
-                                         : text.length();
-  return vorn::text::base64DecodeSkipping(text.data(), cut);
+  Base64FieldDecoder field(request, key, true);
+  if (textGiven != nullptr) *textGiven = field.textGiven();
+  return field.octets();
 }
 
 QByteArray readHexBytes(const QJsonObject& request, const char* key) {
@@ -74,8 +107,7 @@ QByteArray readHexBytes(const QJsonObject& request, const char* key) {
 }
 
 QByteArray readAllBytes(const QJsonObject& request, const char* key) {
-  const FieldOctets text(request, key);
-  return vorn::text::base64DecodeSkipping(text.data(), text.length());
+  return Base64FieldDecoder(request, key, false).octets();
 }
 
 SecretText::~SecretText() {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <locale>
 #include <memory>
+#include <stdexcept>
 
 #include "vorn-log.h"
 
@@ -154,14 +155,11 @@ std::string base64_decode(const std::string& text) {
 std::string base64_decode(const char16_t* text, std::size_t size) { return decodeBase64UpToInvalid(text, size); }
 
 namespace {
-// Every unit outside the alphabet is skipped.
+// Every unit outside the alphabet is skipped; bits and pending carry a group cut between two calls.
 template <typename Unit>
-QByteArray decodeBase64Skipping(const Unit* in, std::size_t size) {
-  const Unit* const end = in + size;
-  QByteArray out(static_cast<int>(size / 4 * 3 + 3), Qt::Uninitialized);
-  char* o = out.data();
-  unsigned int bits = 0;
-  int pending = 0;  // bits in hand, always below 8
+char* decodeBase64Skipping(const Unit* in, const Unit* end, char* o, unsigned int* carried, int* carriedCount) {
+  unsigned int bits = *carried;
+  int pending = *carriedCount;  // bits in hand, always below 8
   while (in < end) {
     // Whole groups of four digits while nothing is pending: the common case.
     for (; pending == 0 && end - in >= 4; in += 4) {
@@ -183,10 +181,37 @@ QByteArray decodeBase64Skipping(const Unit* in, std::size_t size) {
       bits &= (1u << pending) - 1;
     }
   }
-  out.truncate(static_cast<int>(o - out.data()));
+  *carried = bits;
+  *carriedCount = pending;
+  return o;
+}
+
+template <typename Unit>
+QByteArray decodeBase64Skipping(const Unit* in, std::size_t size) {
+  QByteArray out(static_cast<int>(size / 4 * 3 + 3), Qt::Uninitialized);
+  unsigned int bits = 0;
+  int pending = 0;
+  const char* const end = decodeBase64Skipping(in, in + size, out.data(), &bits, &pending);
+  out.truncate(static_cast<int>(end - out.constData()));
   return out;
 }
 }  // namespace
+
+vorn::text::Base64SkippingDecoder::Base64SkippingDecoder(std::size_t units)
+    : out(static_cast<int>(units / 4 * 3 + 3), Qt::Uninitialized), room(units) {}
+
+void vorn::text::Base64SkippingDecoder::feed(const char* text, std::size_t size) {
+  if (size > room) throw std::length_error("base64 text beyond the size given");
+  room -= size;
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  written = static_cast<std::size_t>(decodeBase64Skipping(in, in + size, out.data() + written, &bits, &pending) -
+                                     out.constData());
+}
+
+QByteArray vorn::text::Base64SkippingDecoder::finish() {
+  out.truncate(static_cast<int>(written));
+  return std::move(out);
+}
 
 QByteArray vorn::text::base64DecodeSkipping(const char* text, std::size_t size) {
   return decodeBase64Skipping(reinterpret_cast<const unsigned char*>(text), size);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,17 @@ TEST(Base64, SkippingDecoderMatchesQtOnMixedTexts) {
     }
     const QByteArray expected = QByteArray::fromBase64(QByteArray(text.data(), static_cast<int>(text.size())));
     EXPECT_EQ(vorn::text::base64DecodeSkipping(text.data(), text.size()), expected) << text;
+    // The same text fed in random pieces, a group of four cut anywhere.
+    vorn::text::Base64SkippingDecoder pieces(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t piece = std::min<std::size_t>(rng() % 6, text.size() - at);
+      pieces.feed(text.data() + at, piece);
+      at += piece;
+    }
+    EXPECT_EQ(pieces.finish(), expected) << text;
   }
+  vorn::text::Base64SkippingDecoder tooLong(3);
+  EXPECT_THROW(tooLong.feed("QUJD", 4), std::length_error);
   // Over UTF-16: what the Latin-1 form gives, units above U+00FF included (their low octets are digits here).
   const std::u16string wide = u"= \n\u00e9\u0141\u2b2f\u4130";
   for (int round = 0; round < 4000; ++round) {
