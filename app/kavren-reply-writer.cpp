@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "kavren-service.h"
+
 namespace vorn::xvsigner::kavren {
 
 namespace {
@@ -82,8 +84,10 @@ void ReplyWriter::writeFrames() {
     pending -= static_cast<qint64>(size);
     offset += size;
     if (final) {
+      const std::size_t written = text.size();
       messages.pop_front();
       offset = 0;
+      releaseFreeMemoryAfter(written);
     }
   }
   writing = false;

@@ -11,6 +11,9 @@
 #include <ctime>
 #include <fstream>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -246,6 +249,14 @@ void installCrashHandlers() {
   std::signal(SIGSEGV, SignalHandler);
   std::signal(SIGABRT, SignalHandler);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, EndSignalHandler);
+}
+
+void releaseFreeMemoryAfter(std::size_t messageBytes) {
+#if defined(__GLIBC__)
+  if (messageBytes >= kReleaseAfterBytes) malloc_trim(0);
+#else
+  (void)messageBytes;
+#endif
 }
 
 unsigned long long raiseOpenFileLimit() {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "kavren-reply-writer.h"
+#include "kavren-service.h"
 #include "vorn-log.h"
 #include "xvsigner-dispatcher.h"
 
@@ -219,14 +220,16 @@ void XVSignerKavrenServer::processRequest(QString message) {
         if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
         delete text;
       });
+  const std::size_t messageBytes = static_cast<std::size_t>(message.size());
   message = QString();
   // The WebSocket holds its own copy of the message until this slot returns: the action runs after that.
   QMetaObject::invokeMethod(
       this,
-      [socket, decoded] {
+      [socket, decoded, messageBytes] {
         std::string reply = dispatchDecodedRequest(std::move(*decoded));
         releaseRequestObject();
         if (socket != nullptr) sendReply(socket, std::move(reply));
+        releaseFreeMemoryAfter(messageBytes);
       },
       Qt::QueuedConnection);
 }
@@ -235,6 +238,10 @@ void XVSignerKavrenServer::socketDisconnected() {
   auto* socket = qobject_cast<QWebSocket*>(sender());
   if (socket == nullptr) return;
   clients.removeAll(socket);
+  // What the connection leaves in the heap (a message cut off half-way) goes back once its socket is gone.
+  connect(socket, &QObject::destroyed, this, [this] {
+    QMetaObject::invokeMethod(this, [] { releaseFreeMemoryAfter(kReleaseAfterBytes); }, Qt::QueuedConnection);
+  });
   socket->deleteLater();
   if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
     VORN_LOG(ERROR, Kavren) << "Message above the limit of " << std::dec << limits.maxMessageBytes

@@ -1,9 +1,9 @@
 // CAdES-BES attached through the service ("signCAdES_BES" over its TLS WebSocket, SoftHSM2 token)
 // against openssl cms -sign -binary -nodetach -outform DER with the same key as a file.
 // Time: from the request's first octet written by a lean TLS WebSocket client (one frame) to the reply's
-// message complete, against the openssl process's wall time. Memory: the
-// service's peak resident set during the request above its resident set before it (VmHWM after a
-// reset through /proc/PID/clear_refs), against openssl's peak resident set; both as copies of the content.
+// message complete, against the openssl process's own time. Memory: the service's peak resident set during the
+// request (VmHWM after a reset through /proc/PID/clear_refs) above its resident set when idle before the first
+// request, against openssl's own peak resident set; both as copies of the content.
 //
 //   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-cades [RUNS]
 #include <gtest/gtest.h>
@@ -70,6 +70,8 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
   vorn::test::writeFile(certificate, vorn::test::certificatePem(object.certificate.get()));
   const pid_t service = servicePid(bench.service().root());
   ASSERT_GT(service, 0);
+  // What any request's memory is counted above: memory kept from an earlier request counts as this one's.
+  const long idle = statusKiB(service, "VmRSS:");
   vorn::test::RawClient client(QStringLiteral("127.0.0.1"));
   ASSERT_TRUE(client.open(vorn::test::ActionBench::origin()));
 
@@ -78,8 +80,10 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
            "service peak | copies | same message, no action | openssl peak | copies | peak ratio |\n"
            "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   std::mt19937_64 random(7);
-  std::vector<int> sizes{1, 16, 64};
-  if (const char* only = std::getenv("VORN_BENCH_SIZES")) {
+  // Content sizes in KiB; the 1 KiB signature shows what any signature costs whatever its content (the driver
+  // loaded, the session, the TLS connection's buffers).
+  std::vector<int> sizes{1, 1024, 16 * 1024, 64 * 1024};
+  if (const char* only = std::getenv("VORN_BENCH_KIB")) {
     sizes.clear();
     for (std::istringstream in(only); in.good();) {
       int size = 0;
@@ -87,8 +91,8 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
       in.ignore(1);
     }
   }
-  for (const int mebibytes : sizes) {
-    QByteArray content(mebibytes * 1024 * 1024, '\0');
+  for (const int kibibytes : sizes) {
+    QByteArray content(kibibytes * 1024, '\0');
     for (char& c : content) c = static_cast<char>(random());
     const std::string contentFile = bench.dir().file("content.bin");
     vorn::test::writeFile(contentFile, content.toStdString());
@@ -105,12 +109,11 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
         actionSeconds;
     for (int i = 0; i < runs; ++i) {
       const std::size_t mark = bench.logMark();
-      const long before = statusKiB(service, "VmRSS:");
       resetPeak(service);
       double seconds = 0;
       const std::string reply = timedRequest(&client, text, &seconds);
       serviceSeconds.push_back(seconds);
-      servicePeaks.push_back((statusKiB(service, "VmHWM:") - before) / 1024.0);
+      servicePeaks.push_back((statusKiB(service, "VmHWM:") - idle) / 1024.0);
       const std::string log = bench.logSince(mark);
       if (std::getenv("VORN_BENCH_LOG") != nullptr) std::printf("%s\n", log.c_str());
       actionSeconds.push_back(
@@ -125,11 +128,10 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
       }
 
       {
-        const long hostBefore = statusKiB(service, "VmRSS:");
         resetPeak(service);
         const std::string undefined = timedRequest(&client, undefinedText, &seconds);
         hostSeconds.push_back(seconds);
-        hostPeaks.push_back((statusKiB(service, "VmHWM:") - hostBefore) / 1024.0);
+        hostPeaks.push_back((statusKiB(service, "VmHWM:") - idle) / 1024.0);
         EXPECT_NE(undefined.find("\"responseCode\": \"43\""), std::string::npos) << undefined.substr(0, 200);
       }
       const std::vector<std::string> opensslArguments{
@@ -143,13 +145,24 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
     const double size = content.size() / kMiB;
     const double ts = median(serviceSeconds), to = median(opensslSeconds);
     const double ps = median(servicePeaks), po = median(opensslPeaks);
-    char line[512];
     const double th = median(hostSeconds), ph = median(hostPeaks), ta = median(actionSeconds);
+    char copies[3][16] = {"-", "-", "-"};
+    if (kibibytes >= 1024) {
+      std::snprintf(copies[0], sizeof copies[0], "%.1f", ps / size);
+      std::snprintf(copies[1], sizeof copies[1], "%.1f", ph / size);
+      std::snprintf(copies[2], sizeof copies[2], "%.1f", po / size);
+    }
+    char label[32];
+    if (kibibytes >= 1024) {
+      std::snprintf(label, sizeof label, "%d MiB", kibibytes / 1024);
+    } else {
+      std::snprintf(label, sizeof label, "%d KiB", kibibytes);
+    }
+    char line[512];
     std::snprintf(line, sizeof line,
-                  "| %d MiB | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.1f | %.0f MiB | %.1f | %.1f | %.0f MiB | %.1f | "
-                  "%.1f |\n",
-                  mebibytes, ts * 1000, th * 1000, ta * 1000, to * 1000, ts / to, ps, ps / size, ph / size, po,
-                  po / size, ps / po);
+                  "| %s | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.1f | %.1f MiB | %s | %s | %.1f MiB | %s | %.1f |\n",
+                  label, ts * 1000, th * 1000, ta * 1000, to * 1000, ts / to, ps, copies[0], copies[1], po, copies[2],
+                  ps / po);
     table << line;
   }
   std::printf("\n%s\n", table.str().c_str());

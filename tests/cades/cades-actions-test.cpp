@@ -11,6 +11,7 @@
 
 #include "action-bench.h"
 #include "cms-check.h"
+#include "test-app.h"
 #include "vorn-pkcs11.h"
 
 namespace {
@@ -234,6 +235,25 @@ TEST_F(CadesActions, ReplyMembersAndLogLinesOfTheContentAction) {
     at = written.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << written;
   }
+}
+
+// A large attached signature: once its reply is out, the service's resident memory is what it was before.
+TEST_F(CadesActions, ALargeSignatureGivesItsMemoryBackOnceItsReplyIsOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
+#endif
+  QJsonObject request = softRequest("signCAdES_BES");
+  request["isAttached"] = true;
+  request["dataBase64"] = QString::fromLatin1(QByteArray(8 * 1024 * 1024, 'm').toBase64());
+  const std::string large = text(request);
+  request["dataBase64"] = QString::fromLatin1(QByteArray("small").toBase64());
+  ASSERT_EQ(replyObjects(bench->request(text(request))).at(0).at("responseCode"), "0");
+  const long before = bench->service().residentKiB();
+  const std::string reply = bench->request(large);
+  ASSERT_EQ(replyObjects(reply).at(0).at("responseCode"), "0");
+  const bool back = vorn::test::spinUntil(
+      [&] { return bench->service().residentKiB() < before + 8 * 1024; }, 5000);
+  EXPECT_TRUE(back) << "resident " << bench->service().residentKiB() << " KiB, before " << before << " KiB";
 }
 
 TEST_F(CadesActions, ContentAndItsDigestWithTheSameKeyAndTimeGiveIdenticalOctets) {

@@ -165,6 +165,42 @@ TEST_F(ServiceLimitsTest, RequestOfExactlyTheLimitIsAnswered) {
   expectServed(*base, "after the largest request");
 }
 
+// After a large request, answered or cut off, the service's resident memory comes back to what it was before.
+TEST_F(ServiceLimitsTest, LargeMessagesGiveTheirMemoryBackOnceDoneWith) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
+  Service service;
+  ASSERT_TRUE(service.start(*base));
+  expectServed(*base, "before");
+  const long before = service.residentKiB();
+  const QByteArray large = paddedRequest(48 * kMiB, "large");
+  struct Row {
+    const char* name;
+    std::function<void()> send;
+  };
+  const Row rows[] = {
+      {"answered",
+       [&] {
+         RawClient raw(QStringLiteral("127.0.0.1"));
+         ASSERT_TRUE(raw.open(kOrigin));
+         ASSERT_TRUE(raw.sendText(large));
+         EXPECT_TRUE(raw.readText(60000).endsWith("\"transactionUUID\": \"large\"}]"));
+       }},
+      {"cut off after 40 of its 48 MiB",
+       [&] {
+         RawClient raw(QStringLiteral("127.0.0.1"));
+         ASSERT_TRUE(raw.open(kOrigin));
+         ASSERT_TRUE(raw.sendFrame(0x1, large.left(static_cast<int>(40 * kMiB)), false));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.send();
+    const bool back = spinUntil([&] { return service.residentKiB() < before + 16 * 1024; }, 5000);
+    EXPECT_TRUE(back) << "resident " << service.residentKiB() << " KiB, before " << before << " KiB";
+    expectServed(*base, "after");
+  }
+}
+
 // Opens count TCP connections to the service, in batches that the listen queue can take (a burst beyond it is
 // dropped by the kernel and retried only a second later); each batch waits at most a second to connect.
 std::vector<int> openRawConnections(int count) {
