@@ -42,6 +42,9 @@ inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 std::string upperHex(const unsigned char* octets, std::size_t size);
 // Writes 2 * size lower-case hexadecimal digits at out; returns the end of what it wrote.
 char* writeLowerHex(const unsigned char* octets, std::size_t size, char* out);
+// Reads pairs pairs of hexadecimal digits at hex into as many octets at out, as hexStringToByteArray does (a pair
+// that is not two digits gives its leading digit's value, else 0); returns the end of what it wrote.
+char* readHexPairs(const char* hex, std::size_t pairs, char* out);
 // Length of the padded base64 text of octets; writeBase64 writes that text at out and returns its end.
 std::size_t base64Size(std::size_t octets);
 char* writeBase64(const unsigned char* octets, std::size_t size, char* out);

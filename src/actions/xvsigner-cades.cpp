@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include "vorn-commons.h"
@@ -99,14 +98,23 @@ QList<int> readArcs(const QJsonObject& policy, const char* key) {
   return arcs;
 }
 
-// The reply to a signature: the base64 of the ContentInfo written straight into both of its places,
-// "signedMime" and "signature"; the hexadecimal text goes once its octets stand.
+// The base64 of the octets that hex spells, appended to out a piece at a time: no buffer of all the octets.
+void appendBase64OfHex(const std::string& hex, std::string* out) {
+  constexpr std::size_t kPiece = 3 * 4096;  // octets; a multiple of 3, so the pieces' texts join without padding
+  char octets[kPiece];
+  char text[kPiece / 3 * 4];
+  const std::size_t count = hex.size() / 2;
+  for (std::size_t at = 0; at < count; at += kPiece) {
+    const std::size_t n = std::min(kPiece, count - at);
+    vorn::text::readHexPairs(hex.data() + 2 * at, n, octets);
+    const char* end = vorn::text::writeBase64(reinterpret_cast<const unsigned char*>(octets), n, text);
+    out->append(text, static_cast<std::size_t>(end - text));
+  }
+}
+
+// The reply to a signature: the base64 of the ContentInfo written into both of its places, "signedMime" and
+// "signature", the second copied from the first; the hexadecimal text goes once the first stands.
 std::string signatureReply(const RequestFrame& frame, std::string hex) {
-  char* octets = nullptr;
-  int count = 0;
-  hexStringToByteArray(hex, &octets, &count);
-  std::string().swap(hex);
-  const std::unique_ptr<char, decltype(&std::free)> owner(octets, &std::free);
   // Both values empty: the first right after its key, the second right before the closing "}]". The values
   // before them are escaped, so the key's quotation marks are the first of their kind.
   const std::string outline =
@@ -115,14 +123,15 @@ std::string signatureReply(const RequestFrame& frame, std::string hex) {
   const std::string key = "\"signedMime\": \"";
   const std::size_t first = outline.find(key) + key.size();
   const std::size_t second = outline.size() - 3;
-  const std::size_t size = vorn::text::base64Size(static_cast<std::size_t>(count));
-  std::string reply(outline.size() + 2 * size, '\0');
-  char* at = std::copy(outline.begin(), outline.begin() + first, &reply[0]);
-  const char* const value = at;
-  at = vorn::text::writeBase64(reinterpret_cast<const unsigned char*>(octets), static_cast<std::size_t>(count), at);
-  at = std::copy(outline.begin() + first, outline.begin() + second, at);
-  at = std::copy(value, value + size, at);
-  std::copy(outline.begin() + second, outline.end(), at);
+  const std::size_t size = vorn::text::base64Size(hex.size() / 2);
+  std::string reply;
+  reply.reserve(outline.size() + 2 * size);
+  reply.append(outline, 0, first);
+  appendBase64OfHex(hex, &reply);
+  std::string().swap(hex);
+  reply.append(outline, first, second - first);
+  reply.append(reply.data() + first, size);  // within the capacity reserved: nothing moves
+  reply.append(outline, second, std::string::npos);
   return reply;
 }
 

@@ -245,20 +245,24 @@ void bin_to_strhex(unsigned char* octets, unsigned int count, char** out) {
   *out = text;
 }
 
+char* vorn::text::readHexPairs(const char* hex, std::size_t pairs, char* out) {
+  for (std::size_t i = 0; i < pairs; ++i, hex += 2) {
+    const int high = hexValue(hex[0]);
+    const int low = hexValue(hex[1]);
+    if ((high | low) >= 0) {
+      *out++ = static_cast<char>((high << 4) | low);
+    } else {
+      *out++ = static_cast<char>(high >= 0 ? high : 0);  // the pair's leading hex digits, else 0
+    }
+  }
+  return out;
+}
+
 void hexStringToByteArray(const std::string& hex, char** out, int* outCount) {
   const size_t count = hex.size() / 2;
   // One spare octet so that an empty result is still a valid heap pointer.
   char* octets = static_cast<char*>(malloc(count + 1));
-  const char* digits = hex.data();
-  for (size_t i = 0; i < count; ++i, digits += 2) {
-    const int high = hexValue(digits[0]);
-    const int low = hexValue(digits[1]);
-    if ((high | low) >= 0) {
-      octets[i] = static_cast<char>((high << 4) | low);
-    } else {
-      octets[i] = static_cast<char>(high >= 0 ? high : 0);  // the pair's leading hex digits, else 0
-    }
-  }
+  vorn::text::readHexPairs(hex.data(), count, octets);
   *out = octets;
   *outCount = static_cast<int>(count);
 }
