@@ -244,15 +244,16 @@ TEST_F(CadesActions, ALargeSignatureGivesItsMemoryBackOnceItsReplyIsOut) {
 #endif
   QJsonObject request = softRequest("signCAdES_BES");
   request["isAttached"] = true;
-  request["dataBase64"] = QString::fromLatin1(QByteArray(8 * 1024 * 1024, 'm').toBase64());
+  request["dataBase64"] = QString::fromLatin1(QByteArray(16 * 1024 * 1024, 'm').toBase64());
   const std::string large = text(request);
   request["dataBase64"] = QString::fromLatin1(QByteArray("small").toBase64());
   ASSERT_EQ(replyObjects(bench->request(text(request))).at(0).at("responseCode"), "0");
   const long before = bench->service().residentKiB();
   const std::string reply = bench->request(large);
   ASSERT_EQ(replyObjects(reply).at(0).at("responseCode"), "0");
+  // What stays is what the connection and the libraries keep (6 to 9 MiB here); kept freed memory made it 24 MiB.
   const bool back = vorn::test::spinUntil(
-      [&] { return bench->service().residentKiB() < before + 8 * 1024; }, 5000);
+      [&] { return bench->service().residentKiB() < before + 16 * 1024; }, 5000);
   EXPECT_TRUE(back) << "resident " << bench->service().residentKiB() << " KiB, before " << before << " KiB";
 }
 
