@@ -251,12 +251,14 @@ void installCrashHandlers() {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, EndSignalHandler);
 }
 
-void releaseFreeMemoryAfter(std::size_t messageBytes) {
+void releaseFreeMemory() {
 #if defined(__GLIBC__)
-  if (messageBytes >= kReleaseAfterBytes) malloc_trim(0);
-#else
-  (void)messageBytes;
+  malloc_trim(0);
 #endif
+}
+
+void releaseFreeMemoryAfter(std::size_t messageBytes) {
+  if (messageBytes >= kReleaseAfterBytes) releaseFreeMemory();
 }
 
 unsigned long long raiseOpenFileLimit() {

@@ -35,9 +35,11 @@ void installCrashHandlers();
 std::size_t formatCrashLine(char* buffer, std::size_t size, long long epochSeconds, int milliseconds,
                             long utcOffsetSeconds, int sig);
 
-// Gives the heap's free memory back to the system once a message of at least kReleaseAfterBytes (a request or a
-// reply) is done with: the allocator would otherwise keep tens of megabytes of it while the service waits.
+// Gives the heap's free memory back to the system: the allocator would otherwise keep tens of megabytes of what a
+// large message left while the service waits. releaseFreeMemoryAfter does it once a message (a request or a reply)
+// of at least kReleaseAfterBytes is done with.
 constexpr std::size_t kReleaseAfterBytes = 256 * 1024;
+void releaseFreeMemory();
 void releaseFreeMemoryAfter(std::size_t messageBytes);
 
 // Raises the soft limit of open files to the hard limit; returns the soft limit in force afterwards.

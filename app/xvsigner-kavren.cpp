@@ -240,7 +240,7 @@ void XVSignerKavrenServer::socketDisconnected() {
   clients.removeAll(socket);
   // What the connection leaves in the heap (a message cut off half-way) goes back once its socket is gone.
   connect(socket, &QObject::destroyed, this, [this] {
-    QMetaObject::invokeMethod(this, [] { releaseFreeMemoryAfter(kReleaseAfterBytes); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &releaseFreeMemory, Qt::QueuedConnection);
   });
   socket->deleteLater();
   if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {

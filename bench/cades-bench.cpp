@@ -5,7 +5,9 @@
 // request (VmHWM after a reset through /proc/PID/clear_refs) above its resident set when idle before the first
 // request, against openssl's own peak resident set; both as copies of the content.
 //
-//   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-cades [RUNS]
+//   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-cades
+// VORN_BENCH_RUNS: requests per size (3); VORN_BENCH_KIB: the content sizes in KiB, comma-separated
+// (1,1024,16384,65536); VORN_BENCH_LOG: print each request's log lines.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,8 +46,8 @@ double loggedSeconds(const std::string& log, const std::string& from, const std:
   return stamp(to) - stamp(from);
 }
 
-// One request over the bench's lean client (one frame, the all-zero mask key, written a piece at a time) and its reply message joined from
-// its frames: seconds from the first octet written to the reply complete.
+// One request over the bench's lean client (one frame, the all-zero mask key, written a piece at a time) and its
+// reply message joined from its frames: seconds from the first octet written to the reply complete.
 std::string timedRequest(vorn::test::RawClient* client, const QByteArray& text, double* seconds) {
   const QByteArray frame = vorn::test::RawClient::zeroKeyFrame(0x1, text);
   const auto start = Clock::now();
@@ -146,17 +148,14 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
     const double ts = median(serviceSeconds), to = median(opensslSeconds);
     const double ps = median(servicePeaks), po = median(opensslPeaks);
     const double th = median(hostSeconds), ph = median(hostPeaks), ta = median(actionSeconds);
-    char copies[3][16] = {"-", "-", "-"};
+    // Copies only from a mebibyte on: below it the fixed cost of any signature is all there is.
+    char label[32], copies[3][16] = {"-", "-", "-"};
+    std::snprintf(label, sizeof label, "%d KiB", kibibytes);
     if (kibibytes >= 1024) {
+      std::snprintf(label, sizeof label, "%d MiB", kibibytes / 1024);
       std::snprintf(copies[0], sizeof copies[0], "%.1f", ps / size);
       std::snprintf(copies[1], sizeof copies[1], "%.1f", ph / size);
       std::snprintf(copies[2], sizeof copies[2], "%.1f", po / size);
-    }
-    char label[32];
-    if (kibibytes >= 1024) {
-      std::snprintf(label, sizeof label, "%d MiB", kibibytes / 1024);
-    } else {
-      std::snprintf(label, sizeof label, "%d KiB", kibibytes);
     }
     char line[512];
     std::snprintf(line, sizeof line,

@@ -8,7 +8,6 @@
 #include <QString>
 #include <openssl/crypto.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -97,12 +96,8 @@ QByteArray readBytes(const QJsonObject& request, const char* key, bool* textGive
 
 QByteArray readHexBytes(const QJsonObject& request, const char* key) {
   const std::string hex = readText(request, key);
-  if (hex.empty()) return QByteArray();
-  char* octets = nullptr;
-  int count = 0;
-  hexStringToByteArray(hex, &octets, &count);
-  const QByteArray out(octets, count);
-  std::free(octets);
+  QByteArray out(static_cast<int>(hex.size() / 2), Qt::Uninitialized);
+  vorn::text::readHexPairs(hex.data(), hex.size() / 2, out.data());
   return out;
 }
 
