@@ -10,11 +10,15 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "kavren-log.h"
@@ -87,6 +91,76 @@ void civilFromDays(long long days, long long* year, int* month, int* day) {
   *month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
   *year = yearOfEra + era * 400 + (*month <= 2 ? 1 : 0);
 }
+
+// The logger's date and time layout, "%Y-%M-%d %H:%m:%s,%g" with milliseconds.
+std::size_t appendLogTime(char* out, std::size_t at, std::size_t size, long long year, int month, int day,
+                          int hour, int minute, int second, int milliseconds) {
+  at = appendNumber(out, at, size, year, 4);
+  at = appendText(out, at, size, "-");
+  at = appendNumber(out, at, size, month, 2);
+  at = appendText(out, at, size, "-");
+  at = appendNumber(out, at, size, day, 2);
+  at = appendText(out, at, size, " ");
+  at = appendNumber(out, at, size, hour, 2);
+  at = appendText(out, at, size, ":");
+  at = appendNumber(out, at, size, minute, 2);
+  at = appendText(out, at, size, ":");
+  at = appendNumber(out, at, size, second, 2);
+  at = appendText(out, at, size, ",");
+  return appendNumber(out, at, size, milliseconds, 3);
+}
+
+constexpr char kDateTimeField[] = "%datetime";
+constexpr char kMessageField[] = "%msg";
+constexpr std::size_t kDateTimeFieldLength = sizeof kDateTimeField - 1;
+constexpr std::size_t kMessageFieldLength = sizeof kMessageField - 1;
+
+// "%datetime", then text with no other field, then "%msg"; the date and time in milliseconds as appendLogTime
+// writes them.
+bool isServiceLayout(const el::base::LogFormat& layout, int subsecondWidth) {
+  const std::string& text = layout.format();
+  return layout.dateTimeFormat() == "%Y-%M-%d %H:%m:%s,%g" && subsecondWidth == 3 &&
+         text.size() >= kDateTimeFieldLength + kMessageFieldLength &&
+         text.compare(0, kDateTimeFieldLength, kDateTimeField) == 0 &&
+         text.find('%', kDateTimeFieldLength) == text.size() - kMessageFieldLength &&
+         text.compare(text.size() - kMessageFieldLength, kMessageFieldLength, kMessageField) == 0;
+}
+
+// The service's line layout, "%datetime %level [%logger] %msg" (the configured layout already holds the level and
+// the logger), built without the library's search and replace for each field. Any other layout goes to the
+// library's own builder.
+class LineBuilder : public el::LogBuilder {
+ public:
+  el::base::type::string_t build(const el::LogMessage* message, bool appendNewLine) const override {
+    el::base::TypedConfigurations* configuration = message->logger()->typedConfigurations();
+    const el::base::LogFormat& layout = configuration->logFormat(message->level());
+    if (!isServiceLayout(layout, configuration->subsecondPrecision(message->level()).m_width)) {
+      return library_.build(message, appendNewLine);
+    }
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    thread_local std::time_t second = -1;  // the time-zone conversion once per second and thread
+    thread_local std::tm local{};
+    if (now.tv_sec != second) {
+      localtime_r(&now.tv_sec, &local);
+      second = now.tv_sec;
+    }
+    char date[40];
+    const std::size_t length =
+        appendLogTime(date, 0, sizeof date, local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec / 1000));
+    const std::string& text = layout.format();
+    const std::size_t between = text.size() - kDateTimeFieldLength - kMessageFieldLength;
+    std::string line;
+    line.reserve(length + between + message->message().size() + 1);
+    line.append(date, length).append(text, kDateTimeFieldLength, between).append(message->message());
+    if (appendNewLine) line += '\n';
+    return line;
+  }
+
+ private:
+  el::base::DefaultLogBuilder library_;
+};
 
 // A new line first when the file does not end with one: the crash line stands alone.
 bool logEndsMidLine(int fd) {
@@ -187,9 +261,13 @@ void configureServiceLogging(const QString& logFile, std::size_t maxFileBytes) {
   el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
   // One write per request instead of one per line; the threshold is never reached between two flushes.
   el::Loggers::reconfigureAllLoggers(el::Level::Info, el::ConfigurationType::LogFlushThreshold, "1000000");
-  if (maxFileBytes > 0) {
+  std::vector<std::string> ids;
+  el::Loggers::populateAllLoggerIds(&ids);
+  el::LogBuilderPtr builder = std::make_shared<LineBuilder>();
+  for (const std::string& id : ids) el::Loggers::getLogger(id)->setLogBuilder(builder);
+  el::Loggers::setDefaultLogBuilder(builder);  // for loggers registered later
+  if (maxFileBytes > 0) {  // the size is checked each time the held lines are written out, not per line
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::MaxLogFileSize, std::to_string(maxFileBytes));
-    el::Loggers::addFlag(el::LoggingFlag::StrictLogFileSizeCheck);
     el::Helpers::installPreRollOutCallback(rollOutLogFile);
   }
 }
@@ -212,21 +290,10 @@ std::size_t formatCrashLine(char* buffer, std::size_t size, long long epochSecon
   long long year = 0;
   int month = 0, day = 0;
   civilFromDays(days, &year, &month, &day);
-  // The logger's own layout: "%Y-%M-%d %H:%m:%s,%g ERROR [default] " and the message.
-  std::size_t at = 0;
-  at = appendNumber(buffer, at, size, year, 4);
-  at = appendText(buffer, at, size, "-");
-  at = appendNumber(buffer, at, size, month, 2);
-  at = appendText(buffer, at, size, "-");
-  at = appendNumber(buffer, at, size, day, 2);
-  at = appendText(buffer, at, size, " ");
-  at = appendNumber(buffer, at, size, secondOfDay / 3600, 2);
-  at = appendText(buffer, at, size, ":");
-  at = appendNumber(buffer, at, size, secondOfDay / 60 % 60, 2);
-  at = appendText(buffer, at, size, ":");
-  at = appendNumber(buffer, at, size, secondOfDay % 60, 2);
-  at = appendText(buffer, at, size, ",");
-  at = appendNumber(buffer, at, size, milliseconds, 3);
+  // The logger's own layout: the date and time, " ERROR [default] " and the message.
+  std::size_t at = appendLogTime(buffer, 0, size, year, month, day, static_cast<int>(secondOfDay / 3600),
+                                 static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60),
+                                 milliseconds);
   at = appendText(buffer, at, size, " ERROR [default] Catastrophic error occurred with signal ");
   at = appendNumber(buffer, at, size, sig, 1);
   at = appendText(buffer, at, size, "\n");

@@ -112,12 +112,16 @@ TEST(ActionsBenchmark, SignPkcs1ThroughTheServiceAgainstTheDriverAlone) {
   }
   const char* wanted = getenv("VORN_BENCH_REQUESTS");
   const int total = wanted != nullptr ? std::atoi(wanted) : 10000;
+  const pid_t servicePid = vorn::bench::servicePid(bench.service().root());
+  const double cpuBefore = vorn::bench::cpuSeconds(servicePid);
   for (int sent = kTimed; sent < total; ++sent) ASSERT_FALSE(send().empty());
+  const double cpuPerRequest = (vorn::bench::cpuSeconds(servicePid) - cpuBefore) * 1000 / (total - kTimed);
   const long afterAll = residentKilobytes(bench.service().root());
   const double ratio = median(service) / median(driver);
   std::printf("signPKCS1Padding1.5, %d requests each, medians:\n", kTimed);
   std::printf("  through the service  %.2f ms\n  SoftHSM2 cycle alone %.2f ms\n  ratio                %.2f\n",
               median(service), median(driver), ratio);
+  if (total > kTimed) std::printf("service CPU per request after the timed ones: %.2f ms\n", cpuPerRequest);
   std::printf("service resident memory: %ld kB after 100 requests, %ld kB after %d requests\n", after100, afterAll,
               total);
   EXPECT_TRUE(bench.leakedSecrets().empty());

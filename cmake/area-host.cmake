@@ -4,6 +4,7 @@ vorn_add_test(host-dispatcher-test LAYER kavren SOURCES tests/host/dispatcher-te
 vorn_add_test(host-nonce-test LAYER vorn-nonce SOURCES tests/host/nonce-test.cpp)
 vorn_add_test(host-admission-test LAYER kavren SOURCES tests/host/admission-test.cpp)
 vorn_add_test(host-crash-handler-test LAYER kavren SOURCES tests/host/crash-handler-test.cpp)
+vorn_add_test(host-service-log-test LAYER kavren SOURCES tests/host/service-log-test.cpp)
 vorn_add_test(host-server-lifetime-test LAYER kavren SOURCES tests/host/server-lifetime-test.cpp BENCH netns)
 vorn_add_test(host-service-e2e-test LAYER kavren SOURCES tests/host/service-e2e-test.cpp tests/host/host-bench.cpp
   BENCH netns DEPENDS xvsigner-kavren TIMEOUT 600)

@@ -26,7 +26,9 @@ inline void flush() {
   if (logger == nullptr) return;
   logger->acquireLock();  // the writers' lock: no line is half-way in the stream meanwhile
   if (logger->typedConfigurations()->toFile(el::Level::Info)) {
-    if (auto* stream = logger->typedConfigurations()->fileStream(el::Level::Info)) stream->flush();
+    // The logger's own flush: the stream written out, then the roll-over check of a size-limited file.
+    auto* stream = logger->typedConfigurations()->fileStream(el::Level::Info);
+    if (stream != nullptr) logger->flush(el::Level::Info, stream);
   }
   logger->releaseLock();
 }

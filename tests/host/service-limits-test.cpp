@@ -413,20 +413,32 @@ TEST_F(ServiceLimitsTest, LongRequestTextsAreLoggedCutAndTheLogRollsOver) {
     EXPECT_NE(added.find("INFO [default] Kavren: Action : " + shown), std::string::npos) << added;
     EXPECT_NE(added.find("ERROR [default] Kavren: Undefined action: " + shown), std::string::npos) << added;
   }
-  {
+  // A request whose lines include an error (written out at once) and one whose lines are all held INFO lines.
+  const struct {
+    const char* name;
+    std::string request;
+    bool errors;
+  } rolls[] = {
+      {"undefined action", R"({"action":")" + std::string(150, 'r') + "\"}", true},
+      {"INFO lines only", R"({"action":"initialize","transactionUUID":"T","usedUrl":")" + std::string(150, 'u') + "\"}",
+       false},
+  };
+  for (const auto& row : rolls) {
+    SCOPED_TRACE(row.name);
     const std::size_t maxLog = 64 * 1024;
     const Credentials c = withSettings({{"maxLogFileBytes", std::to_string(maxLog)}});
     Service service;
     ASSERT_TRUE(service.start(c));
     Client client(c, kOrigin);
     ASSERT_TRUE(client.open());
-    const QString request = QString::fromStdString(base64(R"({"action":")" + std::string(150, 'r') + "\"}"));
+    const QString request = QString::fromStdString(base64(row.request));
     for (int i = 0; i < 500; ++i) client.send(request);
     EXPECT_EQ(client.waitForReplies(500, 30000).size(), 500);
     const std::string rolled = readFile(service.logFile() + ".1");
     EXPECT_GT(rolled.size(), maxLog / 2);
     EXPECT_LE(rolled.size(), maxLog + 1024);
     EXPECT_LE(service.log().size(), maxLog + 1024);
+    EXPECT_EQ(rolled.find(" ERROR ") != std::string::npos, row.errors);
     // The crash line follows the log into its new file.
     ASSERT_TRUE(service.sendSignal(SIGABRT));
     ASSERT_NE(service.waitForExit(10000), -1);
