@@ -95,19 +95,17 @@ void civilFromDays(long long days, long long* year, int* month, int* day) {
 // The logger's date and time layout, "%Y-%M-%d %H:%m:%s,%g" with milliseconds.
 std::size_t appendLogTime(char* out, std::size_t at, std::size_t size, long long year, int month, int day,
                           int hour, int minute, int second, int milliseconds) {
-  at = appendNumber(out, at, size, year, 4);
-  at = appendText(out, at, size, "-");
-  at = appendNumber(out, at, size, month, 2);
-  at = appendText(out, at, size, "-");
-  at = appendNumber(out, at, size, day, 2);
-  at = appendText(out, at, size, " ");
-  at = appendNumber(out, at, size, hour, 2);
-  at = appendText(out, at, size, ":");
-  at = appendNumber(out, at, size, minute, 2);
-  at = appendText(out, at, size, ":");
-  at = appendNumber(out, at, size, second, 2);
-  at = appendText(out, at, size, ",");
-  return appendNumber(out, at, size, milliseconds, 3);
+  const struct {
+    long long value;
+    int width;
+    const char* after;
+  } fields[] = {{year, 4, "-"},  {month, 2, "-"},  {day, 2, " "},        {hour, 2, ":"},
+                {minute, 2, ":"}, {second, 2, ","}, {milliseconds, 3, ""}};
+  for (const auto& field : fields) {
+    at = appendNumber(out, at, size, field.value, field.width);
+    at = appendText(out, at, size, field.after);
+  }
+  return at;
 }
 
 constexpr char kDateTimeField[] = "%datetime";
