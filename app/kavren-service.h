@@ -20,10 +20,12 @@ constexpr quint16 servicePort = 16356;
 QString pluginFolderPath(const QString& executableFolder);
 QString logFilePath(const QString& executableFolder);
 
-// Sends every registered logger to the file, and not to standard output. With maxFileBytes above 0 the file rolls
-// over at that size: the full file becomes <file>.1 (replacing the older one) and a new file starts. INFO lines
-// are held until vorn::log::flush (the reply of each request, flushLogWhenIdle, a worker left behind); a line of
-// any other level writes out at once, with every line before it.
+// Sends every registered logger to the file, and not to standard output; lines in the default layout are built
+// by the service (the library's text, without its search and replace). With maxFileBytes above 0 the file rolls
+// over once it has reached that size, checked whenever lines are written out: the full file becomes <file>.1
+// (replacing the older one) and a new file starts. INFO lines are held until vorn::log::flush (the reply of each
+// request, flushLogWhenIdle, a worker left behind); a line of any other level writes out at once, with every line
+// before it.
 void configureServiceLogging(const QString& logFile, std::size_t maxFileBytes = 0);
 // Writes out the held lines whenever the calling thread's event loop is about to wait.
 void flushLogWhenIdle();
