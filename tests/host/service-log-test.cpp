@@ -51,10 +51,10 @@ void logAt(el::Level level, const char* id, const std::string& text) {
   }
 }
 
-// Logs text at INFO on the logger id and checks that its line was compared.
-void expectTheLibrarysLine(const char* id, const std::string& text) {
+// Logs text on the logger id and checks that its line was compared, with and without the line's end.
+void expectTheLibrarysLine(el::Level level, const char* id, const std::string& text) {
   const int before = CompareBuilders::compared;
-  logAt(el::Level::Info, id, text);
+  logAt(level, id, text);
   EXPECT_EQ(CompareBuilders::compared, before + 2);
 }
 
@@ -87,9 +87,7 @@ TEST_F(ServiceLogTest, LinesAreTheLibrarysOwnForEveryLevelLoggerAndMessage) {
     for (const el::Level level : levels) {
       for (const std::string& text : messages) {
         SCOPED_TRACE(std::string(id) + " " + el::LevelHelper::convertToString(level) + " " + text.substr(0, 40));
-        const int before = CompareBuilders::compared;
-        logAt(level, id, text);
-        EXPECT_EQ(CompareBuilders::compared, before + 2);
+        expectTheLibrarysLine(level, id, text);
       }
     }
   }
@@ -100,33 +98,32 @@ TEST_F(ServiceLogTest, OtherLayoutsAreLeftToTheLibrary) {
   el::Logger* logger = el::Loggers::getLogger("other-layouts");
   ASSERT_NE(logger, nullptr);
   EXPECT_NE(typeid(*logger->logBuilder()), typeid(el::base::DefaultLogBuilder));
-  expectTheLibrarysLine("other-layouts", "registered later");
-  const char* layouts[][2] = {
-      {"%datetime %level [%logger] %msg", "%Y-%M-%d %H:%m:%s"},  // another date and time
-      {"%datetime %level %func %msg", "%Y-%M-%d %H:%m:%s,%g"},   // another field in between
-      {"%level %msg %datetime", "%Y-%M-%d %H:%m:%s,%g"},         // another order
-      {"%datetime %msg!", "%Y-%M-%d %H:%m:%s,%g"},               // text after the message
-  };
-  for (const auto& layout : layouts) {
-    SCOPED_TRACE(layout[0]);
+  const auto configureQuietly = [logger](el::ConfigurationType type, const char* value) {
     el::Configurations configuration;
     configuration.setToDefault();
     configuration.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
     configuration.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
-    configuration.set(el::Level::Global, el::ConfigurationType::Format,
-                      std::string(layout[0]).replace(std::string(layout[0]).find("%datetime"), 9,
-                                                     std::string("%datetime{") + layout[1] + "}"));
+    if (value != nullptr) configuration.set(el::Level::Global, type, value);
     logger->configure(configuration);
-    expectTheLibrarysLine("other-layouts", "left to the library");
+  };
+  configureQuietly(el::ConfigurationType::Format, nullptr);
+  expectTheLibrarysLine(el::Level::Info, "other-layouts", "registered later");
+  const struct {
+    el::ConfigurationType type;
+    const char* value;
+  } layouts[] = {
+      {el::ConfigurationType::Format, "%datetime{%Y-%M-%d %H:%m:%s} %level [%logger] %msg"},  // another date
+      {el::ConfigurationType::Format, "%datetime %level %func %msg"},                        // another field
+      {el::ConfigurationType::Format, "%level %msg %datetime"},                              // another order
+      {el::ConfigurationType::Format, "%datetime %msg!"},                                    // text after it
+      // The subsecond width alone (two digits: a clock that stands still long enough to compare).
+      {el::ConfigurationType::SubsecondPrecision, "2"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.value);
+    configureQuietly(layout.type, layout.value);
+    expectTheLibrarysLine(el::Level::Info, "other-layouts", "left to the library");
   }
-  // The subsecond width alone (two digits: a clock that stands still long enough to compare).
-  el::Configurations configuration;
-  configuration.setToDefault();
-  configuration.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
-  configuration.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
-  configuration.set(el::Level::Global, el::ConfigurationType::SubsecondPrecision, "2");
-  logger->configure(configuration);
-  expectTheLibrarysLine("other-layouts", "hundredths");
 }
 
 }  // namespace
