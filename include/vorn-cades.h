@@ -44,6 +44,7 @@ struct SigningTask {
 // unsigned long), 54 for a bad policy profile (checked
 // before the token is touched), 75 when the token returns no signature.
 int signData(QByteArray* out, SigningTask* task);
+int signData(std::string* out, SigningTask* task);  // the same text, for a caller that needs it as std::string
 int signDigest(QByteArray* out, SigningTask* task);  // the same, with its own log lines
 
 // The signing-time value: the task's time in UTC, or now when it is null or invalid.
@@ -63,6 +64,7 @@ struct DerWithContent {
 };
 // head + lower-case hex of the content + tail, as ASCII text, replacing *out.
 void writeDerText(const DerWithContent& der, QByteArray* out);
+void writeDerText(const DerWithContent& der, std::string* out);
 
 }  // namespace vorn::xvsigner::cades
 

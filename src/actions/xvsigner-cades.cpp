@@ -178,11 +178,11 @@ std::string signCaDES_BES(const std::string& library, const QString& driverPath,
   task.content = std::move(content);
   task.messageDigest = vorn::crypto::digestSHA256(task.content);
   task.isAttached = isAttached;
-  QByteArray out;
+  std::string out;
   cades::signData(&out, &task);
   VORN_LOG(INFO, XVSigner) << "Completed signing in " << timer.elapsed() << " ms.";
   task.content = QByteArray();  // the content is in the text now
-  return out.toStdString();
+  return out;
 }
 
 std::string signCaDES_BES_WithDigestAsBase64(const std::string& library, const QString& driverPath,

@@ -77,8 +77,26 @@ void checkArcs(const QList<int>& arcs, const char* what) {
   }
 }
 
+std::size_t derTextSize(const CadesDer& der) {
+  if (der.octets() > std::numeric_limits<int>::max() / 2) throw std::length_error("CMS text beyond 2 GiB");
+  return static_cast<std::size_t>(der.octets()) * 2;
+}
+
+// head, lower-case hex of the content, tail: derTextSize(der) characters from text on.
+void writeDerChars(const CadesDer& der, char* text) {
+  const QByteArray head = der.head.toLatin1();
+  const QByteArray tail = der.tail.toLatin1();
+  char* at = std::copy(head.begin(), head.end(), text);
+  if (der.content != nullptr) {
+    at = vorn::text::writeLowerHex(reinterpret_cast<const unsigned char*>(der.content->constData()),
+                                   static_cast<std::size_t>(der.content->size()), at);
+  }
+  std::copy(tail.begin(), tail.end(), at);
+}
+
 // Steps shared by both entry points; the texts are their log lines.
-int sign(QByteArray* out, CadesTask* task, const char* startText, const char* completedText) {
+template <typename Text>
+int sign(Text* out, CadesTask* task, const char* startText, const char* completedText) {
   VORN_LOG(INFO, CAdES) << "--------------------------------------------";
   VORN_LOG(INFO, CAdES) << startText;
   if (task->addSignaturePolicy) vorn::xvsigner::cades::checkSignatureProfile(task->signatureProfile);
@@ -106,6 +124,10 @@ int signData(QByteArray* out, SigningTask* task) {
   return sign(out, task, "Starting generating CaDES signature", "Completed generating CaDES signature");
 }
 
+int signData(std::string* out, SigningTask* task) {
+  return sign(out, task, "Starting generating CaDES signature", "Completed generating CaDES signature");
+}
+
 int signDigest(QByteArray* out, SigningTask* task) {
   return sign(out, task, "Starting signing digest", "Completed signing digest");
 }
@@ -127,16 +149,14 @@ void checkSignatureProfile(const SignatureProfile& profile) {
 }
 
 void writeDerText(const DerWithContent& der, QByteArray* out) {
-  if (der.octets() > std::numeric_limits<int>::max() / 2) throw std::length_error("CMS text beyond 2 GiB");
-  const QByteArray head = der.head.toLatin1();
-  const QByteArray tail = der.tail.toLatin1();
-  QByteArray text(static_cast<int>(der.octets() * 2), Qt::Uninitialized);
-  char* at = std::copy(head.begin(), head.end(), text.data());
-  if (der.content != nullptr) {
-    at = vorn::text::writeLowerHex(reinterpret_cast<const unsigned char*>(der.content->constData()),
-                                   static_cast<std::size_t>(der.content->size()), at);
-  }
-  std::copy(tail.begin(), tail.end(), at);
+  QByteArray text(static_cast<int>(derTextSize(der)), Qt::Uninitialized);
+  writeDerChars(der, text.data());
+  *out = std::move(text);
+}
+
+void writeDerText(const DerWithContent& der, std::string* out) {
+  std::string text(derTextSize(der), '\0');
+  writeDerChars(der, text.data());
   *out = std::move(text);
 }
 

@@ -351,6 +351,25 @@ TEST_F(CadesBuilder, ContentAndItsDigestWithTheSameTimeGiveIdenticalOctets) {
   }
 }
 
+TEST_F(CadesBuilder, TheTextIsTheSameInAByteArrayAndInAStdString) {
+  for (const bool attached : {true, false}) {
+    SigningTask task = newTask(kTimelessSerial);
+    task.content = QByteArray(100000, 'z');
+    task.messageDigest = vorn::crypto::digestSHA256(task.content);
+    task.isAttached = attached;
+    task.addSigningTime = true;
+    task.signingTime = QDateTime::fromString("05/03/2021 14:30:00", "dd/MM/yyyy HH:mm:ss");
+    task.addSignaturePolicy = true;
+    task.signatureProfile = fullProfile();
+    QByteArray array;
+    std::string text("left over");
+    ASSERT_EQ(vorn::xvsigner::cades::signData(&array, &task), 0);
+    ASSERT_EQ(vorn::xvsigner::cades::signData(&text, &task), 0);
+    EXPECT_EQ(text, array.toStdString()) << "attached " << attached;
+    EXPECT_EQ(QByteArray::fromStdString(text).contains(QByteArray(100000, 'z').toHex()), attached);
+  }
+}
+
 // ---- refusals
 
 TEST_F(CadesBuilder, PolicyIdentifiersThatAreNoObjectIdentifierAreRefusedBeforeTheToken) {
