@@ -17,6 +17,7 @@
 
 #include "action-bench.h"
 #include "bench-support.h"
+#include "lean-client.h"
 
 namespace {
 
@@ -86,15 +87,19 @@ TEST(ActionsBenchmark, SignPkcs1ThroughTheServiceAgainstTheDriverAlone) {
                               R"(","certSerialNumber":"7001","library":"aetpkss1","slotId":")" +
                               std::to_string(slot) + R"(","dataBase64":")" + digest.toBase64().toStdString() + "\"}";
   const QByteArray digestInfo = QByteArray::fromHex("3031300d060960864801650304020105000420") + digest;
-  // The bench's lean client: the request's text made once, one masked frame, the reply joined from its frames.
-  const QByteArray text = QByteArray::fromStdString(request).toBase64();
-  vorn::test::RawClient client(QStringLiteral("127.0.0.1"));
-  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin()));
+  // The bench's lean client: the request's frame made once (header and payload in one write: no wait for the
+  // first one's ACK), the reply joined from its frames.
+  const QByteArray frame =
+      vorn::test::RawClient::zeroKeyFrame(0x1, QByteArray::fromStdString(request).toBase64());
+  vorn::bench::LeanClient client;
+  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin().toStdString()));
   bench.addSecret(vorn::test::kUserPin);
-  const auto send = [&client, &text]() -> std::string {
-    if (!client.sendText(text)) return "";  // header and payload in one write: no wait for the first one's ACK
-    const vorn::test::RawClient::Message reply = client.readMessage(20000);
-    return reply.complete ? reply.payload.toStdString() : std::string();
+  const auto send = [&client, &frame]() -> std::string {
+    QByteArray reply;
+    if (!client.write(frame.constData(), static_cast<std::size_t>(frame.size())) || !client.readMessage(&reply)) {
+      return "";
+    }
+    return reply.toStdString();
   };
 
   std::vector<double> service, driver;

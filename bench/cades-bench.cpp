@@ -23,6 +23,7 @@
 
 #include "action-bench.h"
 #include "bench-support.h"
+#include "lean-client.h"
 
 namespace {
 
@@ -48,13 +49,15 @@ double loggedSeconds(const std::string& log, const std::string& from, const std:
 
 // One request over the bench's lean client (one frame, the all-zero mask key, written a piece at a time) and its
 // reply message joined from its frames: seconds from the first octet written to the reply complete.
-std::string timedRequest(vorn::test::RawClient* client, const QByteArray& text, double* seconds) {
+std::string timedRequest(vorn::bench::LeanClient* client, const QByteArray& text, double* seconds) {
   const QByteArray frame = vorn::test::RawClient::zeroKeyFrame(0x1, text);
+  QByteArray reply;
   const auto start = Clock::now();
-  if (!client->writeStreamed(frame, 600000)) return "";
-  const vorn::test::RawClient::Message reply = client->readMessage(600000);
+  if (!client->write(frame.constData(), static_cast<std::size_t>(frame.size())) || !client->readMessage(&reply)) {
+    return "";
+  }
   *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return reply.complete ? reply.payload.toStdString() : std::string();
+  return reply.toStdString();
 }
 
 TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
@@ -74,8 +77,8 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
   ASSERT_GT(service, 0);
   // What any request's memory is counted above: memory kept from an earlier request counts as this one's.
   const long idle = statusKiB(service, "VmRSS:");
-  vorn::test::RawClient client(QStringLiteral("127.0.0.1"));
-  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin()));
+  vorn::bench::LeanClient client;
+  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin().toStdString()));
 
   std::ostringstream table;
   table << "| content | service time | same message, no action | the action alone | openssl time | time ratio | "

@@ -58,7 +58,7 @@ vorn_add_action_test(test-actions-log-flush SOURCES tests/actions/log-flush-test
 #   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib build-bench/bench-actions
 if(VORN_BENCH)
   add_executable(bench-actions bench/actions-bench.cpp)
-  target_link_libraries(bench-actions PRIVATE vorn-actions vorn-action-bench vorn-test-support)
+  target_link_libraries(bench-actions PRIVATE vorn-actions vorn-action-bench vorn-test-support OpenSSL::SSL)
 endif()
 
 # The identity card on a reader with a PIN pad (the reader driver of tests/tckk/pinpad-ifd.c).

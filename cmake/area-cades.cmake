@@ -46,5 +46,5 @@ set_tests_properties(test-cades-refusals PROPERTIES TIMEOUT 300 LABELS "pcsc;act
 #   tests/support/in-pcsc-bench tests/pkcs11/in-private-usr-lib <build>/bench-cades
 if(VORN_BENCH)
   add_executable(bench-cades bench/cades-bench.cpp)
-  target_link_libraries(bench-cades PRIVATE vorn-actions vorn-action-bench vorn-test-support)
+  target_link_libraries(bench-cades PRIVATE vorn-actions vorn-action-bench vorn-test-support OpenSSL::SSL)
 endif()

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <cstdlib>
 #include <fcntl.h>
@@ -417,12 +418,26 @@ int RawClient::Frame::closeCode() const {
   return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
 }
 
-RawClient::Frame RawClient::readFrame(int ms) {
+RawClient::Frame RawClient::readFrame(int ms) { return readFrameInto(ms, nullptr); }
+
+// Once its header is in, a frame's payload goes straight from the socket to its place: the frame's own payload, or
+// the end of *into. A frame cut off by the time limit goes back to the buffer, to be read on by the next call.
+RawClient::Frame RawClient::readFrameInto(int ms, QByteArray* into) {
   QSslSocket& s = impl_->socket;
   QByteArray& b = impl_->buffer;
   int& start = impl_->start;
   QElapsedTimer timer;
   timer.start();
+  const auto take = [&b, &start](int count) {
+    start += count;
+    if (start == b.size()) {
+      b.clear();
+      start = 0;
+    } else if (start > b.size() / 2) {  // each octet moves at most once more than it is read
+      b.remove(0, start);
+      start = 0;
+    }
+  };
   while (timer.elapsed() < ms) {
     const int held = b.size() - start;
     if (held >= 2) {
@@ -438,18 +453,28 @@ RawClient::Frame RawClient::readFrame(int ms) {
         for (int i = 2; held >= 10 && i < 10; ++i) length = (length << 8) | h[i];
         if (held < 10) length = -1;
       }
-      if (length >= 0 && held >= header + length) {
+      if (length >= 0 && held >= header) {
         Frame frame;
         frame.opcode = h[0] & 0x0F;
         frame.final = (h[0] & 0x80) != 0;
-        frame.payload = b.mid(start + header, static_cast<int>(length));
-        start += header + static_cast<int>(length);
-        if (start == b.size()) {
-          b.clear();
+        const QByteArray head = b.mid(start, header);
+        QByteArray* payload = into != nullptr ? into : &frame.payload;
+        const int at = payload->size();
+        payload->resize(at + static_cast<int>(length));
+        qint64 got = std::min<qint64>(held - header, length);
+        std::memcpy(payload->data() + at, b.constData() + start + header, static_cast<std::size_t>(got));
+        take(header + static_cast<int>(got));
+        while (got < length && timer.elapsed() < ms) {
+          if (s.bytesAvailable() == 0 && !s.waitForReadyRead(100) && s.state() != QAbstractSocket::ConnectedState) {
+            break;
+          }
+          got += std::max<qint64>(0, s.read(payload->data() + at + got, length - got));
+        }
+        if (got < length) {
+          b = head + QByteArray(payload->constData() + at, static_cast<int>(got)) + b.mid(start);
           start = 0;
-        } else if (start > b.size() / 2) {  // each octet moves at most once more than it is read
-          b.remove(0, start);
-          start = 0;
+          payload->resize(at);
+          continue;
         }
         if (frame.opcode == 0x8) closed_ = true;
         return frame;
@@ -469,21 +494,24 @@ RawClient::Message RawClient::readMessage(int ms) {
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < ms) {
-    Frame frame = readFrame(static_cast<int>(ms - timer.elapsed()));
+    // A message's text frames go straight onto its payload; what breaks into it is told apart afterwards.
+    const int before = message.payload.size();
+    Frame frame = readFrameInto(static_cast<int>(ms - timer.elapsed()), &message.payload);
     if (frame.opcode == -1 || frame.opcode == 0x8) {
+      message.payload.resize(before);
       if (frame.opcode == 0x8) message.control.push_back(std::move(frame));
       return message;
     }
     if (frame.opcode >= 0x8) {  // ping, pong: allowed between fragments
+      frame.payload = message.payload.mid(before);
+      message.payload.resize(before);
       message.control.push_back(std::move(frame));
       continue;
     }
     // A message starts with a text frame; after that only continuations may come until the final one.
-    if (frame.opcode != (message.fragments == 0 ? 0x1 : 0x0)) return message;
-    if (message.fragments == 0) {
-      message.payload = std::move(frame.payload);
-    } else {
-      message.payload.append(frame.payload);
+    if (frame.opcode != (message.fragments == 0 ? 0x1 : 0x0)) {
+      message.payload.resize(before);
+      return message;
     }
     ++message.fragments;
     if (frame.final) {

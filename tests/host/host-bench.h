@@ -144,6 +144,8 @@ class RawClient {
   void stopReading();
 
  private:
+  Frame readFrameInto(int ms, QByteArray* into);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   QByteArray status_;
