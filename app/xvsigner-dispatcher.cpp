@@ -101,23 +101,51 @@ std::string dispatchRequest(std::string message) {
   return dispatchDecodedRequest(std::move(decoded));
 }
 
-std::string dispatchDecodedRequest(std::string decoded) {
-  QJsonParseError parseError{};
+namespace {
+// The request's JSON text parsed; the text is wiped, it may hold a PIN.
+QJsonDocument parseRequestText(char* text, std::size_t size, QJsonParseError* parseError) {
   QJsonDocument document;
-  if (keepsItsOctetsThroughUtf16(decoded.data(), decoded.size())) {
+  if (keepsItsOctetsThroughUtf16(text, size)) {
     // The UTF-16 round trip would give the same octets: parsed where they are.
-    document = QJsonDocument::fromJson(QByteArray::fromRawData(decoded.data(), static_cast<int>(decoded.size())),
-                                       &parseError);
+    document = QJsonDocument::fromJson(QByteArray::fromRawData(text, static_cast<int>(size)), parseError);
   } else {
     // The round trip drops a leading byte order mark and replaces invalid sequences, as the parser needs.
-    QByteArray json = QString::fromUtf8(decoded.data(), static_cast<int>(decoded.size())).toUtf8();
-    wipe(&decoded, nullptr);
-    std::string().swap(decoded);
-    document = QJsonDocument::fromJson(json, &parseError);
+    QByteArray json = QString::fromUtf8(text, static_cast<int>(size)).toUtf8();
+    OPENSSL_cleanse(text, size);
+    document = QJsonDocument::fromJson(json, parseError);
     wipe(nullptr, &json);
   }
-  wipe(&decoded, nullptr);  // the request text may hold a PIN
+  OPENSSL_cleanse(text, size);
+  return document;
+}
+
+std::string dispatchDocument(const QJsonDocument& document, const QJsonParseError& parseError);
+}  // namespace
+
+std::string dispatchDecodedRequest(std::string decoded) {
+  QJsonParseError parseError{};
+  const QJsonDocument document = parseRequestText(decoded.data(), decoded.size(), &parseError);
   std::string().swap(decoded);
+  return dispatchDocument(document, parseError);
+}
+
+std::string dispatchRequestText(QString message) {
+  if (!message.isDetached()) {  // its units are shared: decoded into a text of its own
+    std::string decoded = base64_decode(reinterpret_cast<const char16_t*>(message.utf16()),
+                                        static_cast<std::size_t>(message.size()));
+    message = QString();
+    return dispatchDecodedRequest(std::move(decoded));
+  }
+  auto* units = reinterpret_cast<char16_t*>(message.data());
+  const std::size_t size = vorn::text::base64DecodeInPlace(units, static_cast<std::size_t>(message.size()));
+  QJsonParseError parseError{};
+  const QJsonDocument document = parseRequestText(reinterpret_cast<char*>(units), size, &parseError);
+  message = QString();  // before the action runs
+  return dispatchDocument(document, parseError);
+}
+
+namespace {
+std::string dispatchDocument(const QJsonDocument& document, const QJsonParseError& parseError) {
   if (parseError.error != QJsonParseError::NoError || document.isNull()) {
     VORN_LOG(INFO, Kavren) << "The incoming message: ";  // the request text may hold a PIN
     return kUndecodableReply;
@@ -173,6 +201,7 @@ std::string dispatchDecodedRequest(std::string decoded) {
   requestDocObj.remove(QStringLiteral("pincode"));  // the PIN does not outlive its request
   return reply;
 }
+}  // namespace
 
 void sendReply(QWebSocket* socket, std::string reply) {
   if (socket == nullptr) return;

@@ -2,6 +2,7 @@
 // The request dispatcher: decodes one message, calls the action it names and answers the requests no action
 // answers (undecodable, busy, undefined action, exception).
 #include <QJsonObject>
+#include <QString>
 
 #include <functional>
 #include <string>
@@ -47,6 +48,9 @@ void releaseRequestObject();
 std::string dispatchRequest(std::string message);
 // The same for a message already decoded from base64 (the JSON text, wiped once parsed).
 std::string dispatchDecodedRequest(std::string decoded);
+// The same for a message as the WebSocket gives it: decoded over its own units when nothing else holds them (no
+// copy of the JSON text), and released before the action runs.
+std::string dispatchRequestText(QString message);
 // Sends reply text (UTF-8) to the client of socket through the connection's reply writer (the WebSocket's own
 // sending for a socket without one); nothing when socket is null. Text that is not valid UTF-8, or starts with a
 // byte order mark, goes as its UTF-16 round trip made it.

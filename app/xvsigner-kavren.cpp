@@ -11,11 +11,9 @@
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 #include <utility>
 
 #include "kavren-reply-writer.h"
@@ -212,21 +210,13 @@ void XVSignerKavrenServer::onNewConnection() {
 
 void XVSignerKavrenServer::processRequest(QString message) {
   const QPointer<QWebSocket> socket = qobject_cast<QWebSocket*>(sender());
-  // Decoded from the UTF-16 units as they came: no UTF-8 copy of the base64 text. Wiped however it goes.
-  const std::shared_ptr<std::string> decoded(
-      new std::string(base64_decode(reinterpret_cast<const char16_t*>(message.utf16()),
-                                    static_cast<std::size_t>(message.size()))),
-      [](std::string* text) {
-        if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
-        delete text;
-      });
   const std::size_t messageBytes = static_cast<std::size_t>(message.size());
-  message = QString();
-  // The WebSocket holds its own copy of the message until this slot returns: the action runs after that.
+  // The WebSocket holds its own copy of the message until this slot returns: it is decoded after that, over its
+  // own units, and the action runs once it is gone.
   QMetaObject::invokeMethod(
       this,
-      [socket, decoded, messageBytes] {
-        std::string reply = dispatchDecodedRequest(std::move(*decoded));
+      [socket, message = std::move(message), messageBytes]() mutable {
+        std::string reply = dispatchRequestText(std::move(message));
         releaseRequestObject();
         if (socket != nullptr) sendReply(socket, std::move(reply));
         releaseFreeMemoryAfter(messageBytes);

@@ -57,6 +57,9 @@ std::string logSafe(const std::string& text);
 QByteArray base64DecodeSkipping(const char* text, std::size_t size);
 // The same over UTF-16 text: a unit above U+00FF is no digit, as its Latin-1 form "?" is none.
 QByteArray base64DecodeSkipping(const char16_t* text, std::size_t size);
+// base64_decode over UTF-16 text with the octets written over the text's own first units (each group of four
+// units is read before its three octets are written); returns their count.
+std::size_t base64DecodeInPlace(char16_t* text, std::size_t size);
 // The same over text that comes piece by piece, in as many calls to feed as it takes.
 class Base64SkippingDecoder {
  public:

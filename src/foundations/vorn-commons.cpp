@@ -119,11 +119,10 @@ int digitValue(Unit c) {
   return static_cast<std::uint32_t>(c) > 0xFF ? -1 : base64Value(static_cast<unsigned char>(c));
 }
 
-// "=" or any character outside the alphabet ends the input.
+// "=" or any character outside the alphabet ends the input; the octets go to out, which may be the input's own
+// first bytes: every group is read whole before its octets are written. Returns the end of what it wrote.
 template <typename Unit>
-std::string decodeBase64UpToInvalid(const Unit* in, size_t size) {
-  std::string out(size / 4 * 3 + 2, '\0');
-  char* o = &out[0];
+char* decodeBase64UpToInvalid(const Unit* in, size_t size, char* o) {
   size_t i = 0;
   for (; i + 4 <= size; i += 4) {
     const int a = digitValue(in[i]), b = digitValue(in[i + 1]), c = digitValue(in[i + 2]),
@@ -143,7 +142,13 @@ std::string decodeBase64UpToInvalid(const Unit* in, size_t size) {
     *o++ = static_cast<char>((v >> 16) & 0xFF);
     if (inTail == 3) *o++ = static_cast<char>((v >> 8) & 0xFF);
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  return o;
+}
+
+template <typename Unit>
+std::string decodeBase64UpToInvalid(const Unit* in, size_t size) {
+  std::string out(size / 4 * 3 + 2, '\0');
+  out.resize(static_cast<size_t>(decodeBase64UpToInvalid(in, size, &out[0]) - out.data()));
   return out;
 }
 }  // namespace
@@ -153,6 +158,11 @@ std::string base64_decode(const std::string& text) {
 }
 
 std::string base64_decode(const char16_t* text, std::size_t size) { return decodeBase64UpToInvalid(text, size); }
+
+std::size_t vorn::text::base64DecodeInPlace(char16_t* text, std::size_t size) {
+  char* octets = reinterpret_cast<char*>(text);
+  return static_cast<std::size_t>(decodeBase64UpToInvalid(text, size, octets) - octets);
+}
 
 namespace {
 // Every unit outside the alphabet is skipped; bits and pending carry a group cut between two calls.

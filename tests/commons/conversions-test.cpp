@@ -54,6 +54,12 @@ TEST(Base64, EncodesAsOpenSSLForEveryLengthUpToFourGroups) {
   }
 }
 
+// base64DecodeInPlace over a copy of units: the octets it left at the copy's start.
+std::string decodedInPlace(std::u16string units) {
+  const std::size_t size = vorn::text::base64DecodeInPlace(units.data(), units.size());
+  return std::string(reinterpret_cast<const char*>(units.data()), size);
+}
+
 TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter) {
   struct Case {
     const char* text;
@@ -75,6 +81,7 @@ TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter) {
     EXPECT_EQ(base64_decode(c.text), c.octets) << c.text;
     const std::u16string units(c.text, c.text + std::char_traits<char>::length(c.text));
     EXPECT_EQ(base64_decode(units.data(), units.size()), c.octets) << "UTF-16 " << c.text;
+    EXPECT_EQ(decodedInPlace(units), c.octets) << "in place " << c.text;
   }
 }
 
@@ -84,6 +91,18 @@ TEST(Base64, Utf16UnitsOutsideTheAlphabetEndTheInput) {
   EXPECT_EQ(base64_decode(text.data(), text.size()), "ABC");
   const std::u16string latin = u"QUJD\u00e9REVG";
   EXPECT_EQ(base64_decode(latin.data(), latin.size()), "ABC");
+  EXPECT_EQ(decodedInPlace(text), "ABC");
+  EXPECT_EQ(decodedInPlace(latin), "ABC");
+}
+
+TEST(Base64, DecodingInPlaceGivesEveryOctetOfALongText) {
+  std::mt19937 random(3);
+  for (const std::size_t length : {1u, 2u, 3u, 4u, 5u, 1000000u}) {
+    std::string octets(length, '\0');
+    for (char& c : octets) c = static_cast<char>(random());
+    const std::string text = base64_encode2(octets.data(), static_cast<unsigned int>(octets.size()));
+    EXPECT_EQ(decodedInPlace(std::u16string(text.begin(), text.end())), octets) << "length " << length;
+  }
 }
 
 // Random texts of digits mixed with padding, blanks, line breaks, URL-safe digits and octets above 0x7F: the

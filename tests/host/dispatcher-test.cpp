@@ -147,6 +147,8 @@ TEST_F(DispatcherTest, AnswersUndecodableRequestsWithTheCompactCode12) {
     SCOPED_TRACE(message);
     const std::size_t mark = vorn::test::logMark();
     EXPECT_EQ(dispatchRequest(message), "[{\"responseCode\":\"12\"}]");
+    EXPECT_EQ(dispatchRequestText(QString::fromLatin1(message.data(), static_cast<int>(message.size()))),
+              "[{\"responseCode\":\"12\"}]");
     const std::string log = vorn::test::logSince(mark);
     EXPECT_NE(log.find("INFO [default] Kavren: The incoming message: \n"), std::string::npos) << log;
     EXPECT_EQ(log.find("123456"), std::string::npos) << log;
@@ -177,6 +179,13 @@ TEST_F(DispatcherTest, ParsesEveryRequestTextAsItsUtf16RoundTrip) {
                                                  : QJsonDocument(before.object()).toJson(QJsonDocument::Compact).toStdString();
     EXPECT_EQ(dispatchRequest(encode(text)), expected);
     EXPECT_EQ(dispatchDecodedRequest(text), expected);
+    // As the WebSocket gives it: units shared with another string are left as they are, units of its own are
+    // decoded over themselves.
+    const QString message = QString::fromStdString(encode(text));
+    const QString kept = QString(message.constData(), message.size());
+    EXPECT_EQ(dispatchRequestText(message), expected);
+    EXPECT_EQ(message, kept);
+    EXPECT_EQ(dispatchRequestText(QString(message.constData(), message.size())), expected);
   }
 }
 
