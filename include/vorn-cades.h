@@ -64,7 +64,7 @@ struct DerWithContent {
 };
 // head + lower-case hex of the content + tail, as ASCII text, replacing *out.
 void writeDerText(const DerWithContent& der, QByteArray* out);
-void writeDerText(const DerWithContent& der, std::string* out);
+void writeDerText(const DerWithContent& der, std::string* out);  // keeps the room *out has
 
 }  // namespace vorn::xvsigner::cades
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -98,22 +99,31 @@ QList<int> readArcs(const QJsonObject& policy, const char* key) {
   return arcs;
 }
 
-// The base64 of the octets that hex spells, appended to out a piece at a time: no buffer of all the octets.
-void appendBase64OfHex(const std::string& hex, std::string* out) {
+constexpr std::size_t kHexRoomSlack = 64 * 1024;
+
+// Room for the reply's two base64 copies of a ContentInfo that holds content octets: the reply is written over the
+// signature's hexadecimal text, in its own buffer.
+std::size_t replyRoom(std::size_t content) {
+  return 2 * vorn::text::base64Size(content + kHexRoomSlack) + kHexRoomSlack;
+}
+
+// The base64 of the octets that hex spells, written at out a piece at a time, the last piece first, through a
+// buffer of one piece: out may lie in hex's own buffer, from two thirds of the hex's length on (each piece's text
+// then lands where no piece still to be read lies).
+void writeBase64OfHex(const char* hex, std::size_t count, char* out) {
   constexpr std::size_t kPiece = 3 * 4096;  // octets; a multiple of 3, so the pieces' texts join without padding
   char octets[kPiece];
-  char text[kPiece / 3 * 4];
-  const std::size_t count = hex.size() / 2;
-  for (std::size_t at = 0; at < count; at += kPiece) {
+  for (std::size_t at = count - count % kPiece + (count % kPiece == 0 ? 0 : kPiece); at > 0;) {
+    at -= kPiece;
     const std::size_t n = std::min(kPiece, count - at);
-    vorn::text::readHexPairs(hex.data() + 2 * at, n, octets);
-    const char* end = vorn::text::writeBase64(reinterpret_cast<const unsigned char*>(octets), n, text);
-    out->append(text, static_cast<std::size_t>(end - text));
+    vorn::text::readHexPairs(hex + 2 * at, n, octets);
+    vorn::text::writeBase64(reinterpret_cast<const unsigned char*>(octets), n, out + at / 3 * 4);
   }
 }
 
-// The reply to a signature: the base64 of the ContentInfo written into both of its places, "signedMime" and
-// "signature", the second copied from the first; the hexadecimal text goes once the first stands.
+// The reply to a signature: the base64 of the ContentInfo in both of its places, "signedMime" and "signature",
+// written over the hexadecimal text in its own buffer (no buffer of the octets, no second buffer when the text
+// has the room): the second copy from the text, the first copied from the second, then the rest around them.
 std::string signatureReply(const RequestFrame& frame, std::string hex) {
   // Both values empty: the first right after its key, the second right before the closing "}]". The values
   // before them are escaped, so the key's quotation marks are the first of their kind.
@@ -123,15 +133,16 @@ std::string signatureReply(const RequestFrame& frame, std::string hex) {
   const std::string key = "\"signedMime\": \"";
   const std::size_t first = outline.find(key) + key.size();
   const std::size_t second = outline.size() - 3;
-  const std::size_t size = vorn::text::base64Size(hex.size() / 2);
-  std::string reply;
-  reply.reserve(outline.size() + 2 * size);
-  reply.append(outline, 0, first);
-  appendBase64OfHex(hex, &reply);
-  std::string().swap(hex);
-  reply.append(outline, first, second - first);
-  reply.append(reply.data() + first, size);  // within the capacity reserved: nothing moves
-  reply.append(outline, second, std::string::npos);
+  const std::size_t octets = hex.size() / 2;
+  const std::size_t size = vorn::text::base64Size(octets);
+  std::string reply = std::move(hex);
+  reply.resize(outline.size() + 2 * size);  // longer than the text: it stays where it is when there is room
+  char* const text = reply.data();
+  writeBase64OfHex(text, octets, text + second + size);
+  std::memcpy(text + first, text + second + size, size);
+  std::memcpy(text, outline.data(), first);
+  std::memcpy(text + first + size, outline.data() + first, second - first);
+  std::memcpy(text + second + 2 * size, outline.data() + second, outline.size() - second);
   return reply;
 }
 
@@ -179,6 +190,7 @@ std::string signCaDES_BES(const std::string& library, const QString& driverPath,
   task.messageDigest = vorn::crypto::digestSHA256(task.content);
   task.isAttached = isAttached;
   std::string out;
+  if (isAttached) out.reserve(replyRoom(static_cast<std::size_t>(task.content.size())));
   cades::signData(&out, &task);
   VORN_LOG(INFO, XVSigner) << "Completed signing in " << timer.elapsed() << " ms.";
   task.content = QByteArray();  // the content is in the text now

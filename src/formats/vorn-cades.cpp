@@ -155,9 +155,8 @@ void writeDerText(const DerWithContent& der, QByteArray* out) {
 }
 
 void writeDerText(const DerWithContent& der, std::string* out) {
-  std::string text(derTextSize(der), '\0');
-  writeDerChars(der, text.data());
-  *out = std::move(text);
+  out->assign(derTextSize(der), '\0');  // in the room *out already has, if it is enough
+  writeDerChars(der, out->data());
 }
 
 }  // namespace vorn::xvsigner::cades

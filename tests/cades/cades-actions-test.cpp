@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include <cstdlib>
+#include <random>
 
 #include "action-bench.h"
 #include "cms-check.h"
@@ -234,6 +235,24 @@ TEST_F(CadesActions, ReplyMembersAndLogLinesOfTheContentAction) {
   for (const std::string& line : lines) {
     at = written.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << written;
+  }
+}
+
+// The reply's base64 is written a piece at a time over the signature's own text: contents that end its pieces
+// differently, each signature whole in both members, the content inside it, verified.
+TEST_F(CadesActions, AttachedSignaturesOverSeveralPiecesOfTheReplyAreWhole) {
+  std::mt19937 random(11);
+  for (const int length : {12288 - 700, 3 * 12288 + 1, 100000, 1 << 20}) {
+    SCOPED_TRACE(length);
+    QByteArray content(length, '\0');
+    for (char& c : content) c = static_cast<char>(random());
+    QJsonObject request = softRequest("signCAdES_BES");
+    request["isAttached"] = true;
+    request["dataBase64"] = QString::fromLatin1(content.toBase64());
+    const QByteArray der = signatureOf(bench->request(text(request)));
+    ASSERT_FALSE(der.isEmpty());
+    EXPECT_TRUE(der.contains(content));
+    vorn::test::expectBothVerify(work, der, softCertificate("zaman"));
   }
 }
 
