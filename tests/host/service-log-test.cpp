@@ -74,7 +74,7 @@ TEST_F(ServiceLogTest, LinesAreTheLibrarysOwnForEveryLevelLoggerAndMessage) {
       "",
       "PKCS11 : Signing completed",
       "100% done: %msg %datetime %level %logger %%",  // fields inside a message stay as they are
-      "Sertifika sahibi: \xc3\x87a\xc4\x9f\x72\xc4\xb1",
+      "Sertifika sahibi: \xc3\x87" "a\xc4\x9f" "r\xc4\xb1",
       "two\nlines\r",
       std::string(10000, 'x'),
   };
