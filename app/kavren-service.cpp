@@ -322,6 +322,12 @@ void releaseFreeMemory() {
 #endif
 }
 
+void configureHeap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+#endif
+}
+
 void releaseFreeMemoryAfter(std::size_t messageBytes) {
   if (messageBytes >= kReleaseAfterBytes) releaseFreeMemory();
 }

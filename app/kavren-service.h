@@ -43,6 +43,12 @@ std::size_t formatCrashLine(char* buffer, std::size_t size, long long epochSecon
 constexpr std::size_t kReleaseAfterBytes = 256 * 1024;
 void releaseFreeMemory();
 void releaseFreeMemoryAfter(std::size_t messageBytes);
+// Blocks of kMappedBlockBytes or more are mapped on their own and go back to the system as soon as they are
+// freed, so that the forms of a megabyte request (frame, UTF-16 text, reply) do not stay resident in the heap while
+// the next form is made; the allocator's own threshold would rise to 32 MiB after the first large block. Called
+// once, before anything is allocated.
+constexpr std::size_t kMappedBlockBytes = 1536 * 1024;
+void configureHeap();
 
 // Raises the soft limit of open files to the hard limit; returns the soft limit in force afterwards.
 unsigned long long raiseOpenFileLimit();

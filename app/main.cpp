@@ -9,6 +9,7 @@ INITIALIZE_EASYLOGGINGPP
 
 int main(int argc, char** argv) {
   using namespace vorn::xvsigner::kavren;
+  configureHeap();
   QCoreApplication app(argc, argv);
   const QString executableFolder = QCoreApplication::applicationDirPath();
   QCoreApplication::addLibraryPath(pluginFolderPath(executableFolder));
