@@ -111,7 +111,6 @@ QJsonDocument parseRequestText(char* text, std::size_t size, QJsonParseError* pa
   } else {
     // The round trip drops a leading byte order mark and replaces invalid sequences, as the parser needs.
     QByteArray json = QString::fromUtf8(text, static_cast<int>(size)).toUtf8();
-    OPENSSL_cleanse(text, size);
     document = QJsonDocument::fromJson(json, parseError);
     wipe(nullptr, &json);
   }

@@ -92,7 +92,7 @@ TEST(ActionsBenchmark, SignPkcs1ThroughTheServiceAgainstTheDriverAlone) {
   const QByteArray frame =
       vorn::test::RawClient::zeroKeyFrame(0x1, QByteArray::fromStdString(request).toBase64());
   vorn::bench::LeanClient client;
-  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin().toStdString()));
+  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin()));
   bench.addSecret(vorn::test::kUserPin);
   const auto send = [&client, &frame]() -> std::string {
     QByteArray reply;

@@ -78,7 +78,7 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
   // What any request's memory is counted above: memory kept from an earlier request counts as this one's.
   const long idle = statusKiB(service, "VmRSS:");
   vorn::bench::LeanClient client;
-  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin().toStdString()));
+  ASSERT_TRUE(client.open(vorn::test::ActionBench::origin()));
 
   std::ostringstream table;
   table << "| content | service time | same message, no action | the action alone | openssl time | time ratio | "

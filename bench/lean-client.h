@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QString>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "host-bench.h"
 
 namespace vorn::bench {
 
@@ -30,7 +33,7 @@ class LeanClient {
 
   // TCP to 127.0.0.1:16356, TLS (the service's certificate unchecked: the bench made it), then the opening
   // handshake with origin; true on "101".
-  bool open(const std::string& origin) {
+  bool open(const QString& origin) {
     socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -44,11 +47,8 @@ class LeanClient {
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
     ssl_.reset(SSL_new(context_.get()));
     if (!ssl_ || SSL_set_fd(ssl_.get(), socket_) != 1 || SSL_connect(ssl_.get()) != 1) return false;
-    const std::string handshake = "GET / HTTP/1.1\r\nHost: 127.0.0.1:16356\r\nUpgrade: websocket\r\n"
-                                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                  "Sec-WebSocket-Version: 13\r\nOrigin: " +
-                                  origin + "\r\n\r\n";
-    if (!write(handshake.data(), handshake.size())) return false;
+    const QByteArray handshake = vorn::test::RawClient::openingHandshake(origin.toUtf8());
+    if (!write(handshake.constData(), static_cast<std::size_t>(handshake.size()))) return false;
     std::string answer;
     char octet = 0;
     while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 8192) {

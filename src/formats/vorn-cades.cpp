@@ -116,17 +116,18 @@ int sign(Text* out, CadesTask* task, const char* startText, const char* complete
   return result;
 }
 
+template <typename Text>
+int signOverContent(Text* out, CadesTask* task) {
+  return sign(out, task, "Starting generating CaDES signature", "Completed generating CaDES signature");
+}
+
 }  // namespace
 
 namespace vorn::xvsigner::cades {
 
-int signData(QByteArray* out, SigningTask* task) {
-  return sign(out, task, "Starting generating CaDES signature", "Completed generating CaDES signature");
-}
+int signData(QByteArray* out, SigningTask* task) { return signOverContent(out, task); }
 
-int signData(std::string* out, SigningTask* task) {
-  return sign(out, task, "Starting generating CaDES signature", "Completed generating CaDES signature");
-}
+int signData(std::string* out, SigningTask* task) { return signOverContent(out, task); }
 
 int signDigest(QByteArray* out, SigningTask* task) {
   return sign(out, task, "Starting signing digest", "Completed signing digest");

@@ -316,11 +316,7 @@ bool RawClient::open(const QString& origin) {
   QSslSocket& s = impl_->socket;
   s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
   if (!s.waitForEncrypted(10000)) return false;
-  const QByteArray handshake = "GET / HTTP/1.1\r\nHost: 127.0.0.1:16356\r\nUpgrade: websocket\r\n"
-                               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                               "Sec-WebSocket-Version: 13\r\nOrigin: " +
-                               origin.toUtf8() + "\r\n\r\n";
-  s.write(handshake);
+  s.write(openingHandshake(origin.toUtf8()));
   QElapsedTimer timer;
   timer.start();
   while (!impl_->buffer.contains("\r\n\r\n") && timer.elapsed() < 10000) {
@@ -368,6 +364,12 @@ bool RawClient::sendFrameHeader(int opcode, quint64 length, bool final) {
   QByteArray header = frameHeader(opcode, length, final);
   header.append(4, '\0');  // mask key 0: the payload goes as it is
   return writeRaw(header);
+}
+
+QByteArray RawClient::openingHandshake(const QByteArray& origin) {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1:16356\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+         origin + "\r\n\r\n";
 }
 
 QByteArray RawClient::zeroKeyFrame(int opcode, const QByteArray& payload, bool final) {

@@ -104,6 +104,8 @@ class RawClient {
   bool open(const QString& origin);
   // The status line of the server's answer to the opening handshake.
   QByteArray status() const { return status_; }
+  // The client's opening handshake for 127.0.0.1:16356 with origin.
+  static QByteArray openingHandshake(const QByteArray& origin);
   bool sendText(const QByteArray& text);
   // One masked frame; false once the connection is gone.
   bool sendFrame(int opcode, const QByteArray& payload, bool final = true);
