@@ -5,6 +5,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <cstring>
 
 #include "kavren-service.h"
 
@@ -15,6 +16,7 @@ const char* const kWriterProperty = "vornReplyWriter";
 
 constexpr char kOpText = 0x1;
 constexpr char kOpContinuation = 0x0;
+constexpr char kOpPong = 0xA;
 
 // The header of an unmasked frame (server to client); returns its length.
 int frameHeader(char opcode, bool final, std::size_t length, char* header) {
@@ -58,6 +60,16 @@ void ReplyWriter::send(std::string text) {
   pending += static_cast<qint64>(text.size());
   messages.push_back(std::move(text));
   writeFrames();
+}
+
+void ReplyWriter::sendPong(const char* payload, std::size_t size) {
+  if (stopped) return;
+  size = std::min<std::size_t>(size, 125);
+  char frame[10 + 125];
+  const int headerSize = frameHeader(kOpPong, true, size, frame);
+  std::memcpy(frame + headerSize, payload, size);
+  const qint64 frameSize = headerSize + static_cast<qint64>(size);
+  if (tls->write(frame, frameSize) != frameSize) stop();
 }
 
 void ReplyWriter::writeFrames() {

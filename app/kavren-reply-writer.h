@@ -31,6 +31,8 @@ class ReplyWriter : public QObject {
 
   // Queues one text message: valid UTF-8 that does not start with a byte order mark.
   void send(std::string text);
+  // Writes a pong frame at once, between two frames of a reply; payload of 125 octets at most.
+  void sendPong(const char* payload, std::size_t size);
   // Octets of queued text not yet handed to the socket.
   qint64 pendingBytes() const { return pending; }
 

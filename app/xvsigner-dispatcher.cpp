@@ -128,6 +128,14 @@ std::string dispatchDecodedRequest(std::string decoded) {
   return dispatchDocument(document, parseError);
 }
 
+std::string dispatchDecodedRequest(QByteArray decoded) {
+  QJsonParseError parseError{};
+  const QJsonDocument document =
+      parseRequestText(decoded.data(), static_cast<std::size_t>(decoded.size()), &parseError);
+  decoded = QByteArray();
+  return dispatchDocument(document, parseError);
+}
+
 std::string dispatchRequestText(QString message) {
   if (!message.isDetached()) {  // its units are shared: decoded into a text of its own
     std::string decoded = base64_decode(reinterpret_cast<const char16_t*>(message.utf16()),

@@ -1,6 +1,7 @@
 #pragma once
 // The request dispatcher: decodes one message, calls the action it names and answers the requests no action
 // answers (undecodable, busy, undefined action, exception).
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -48,6 +49,7 @@ void releaseRequestObject();
 std::string dispatchRequest(std::string message);
 // The same for a message already decoded from base64 (the JSON text, wiped once parsed).
 std::string dispatchDecodedRequest(std::string decoded);
+std::string dispatchDecodedRequest(QByteArray decoded);
 // The same for a message as the WebSocket gives it: decoded over its own units when nothing else holds them (no
 // copy of the JSON text), and released before the action runs.
 std::string dispatchRequestText(QString message);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "kavren-reply-writer.h"
+#include "kavren-request-reader.h"
 #include "kavren-service.h"
 #include "vorn-log.h"
 #include "xvsigner-dispatcher.h"
@@ -198,9 +199,19 @@ void XVSignerKavrenServer::onNewConnection() {
   } else {
     VORN_LOG(INFO, Kavren) << "Client connected origin: " << origin.toStdString();
     VORN_LOG(INFO, Kavren) << "Peer address: " << address.toStdString();
-    connect(socket, &QWebSocket::textMessageReceived, this, &XVSignerKavrenServer::processRequest);
     connect(socket, &QWebSocket::disconnected, this, &XVSignerKavrenServer::socketDisconnected);
-    if (tls != nullptr) new ReplyWriter(tls, socket);  // the replies' frames, on the TLS socket itself
+    // The requests' and the replies' frames, on the TLS socket itself.
+    auto* writer = tls != nullptr ? new ReplyWriter(tls, socket) : nullptr;
+    const QPointer<QWebSocket> client = socket;
+    const auto handler = [this, client](QByteArray json, std::size_t messageBytes) {
+      dispatchLater(client, messageBytes, [json = std::move(json)]() mutable {
+        return dispatchDecodedRequest(std::move(json));
+      });
+    };
+    if (tls == nullptr ||
+        RequestReader::takeOver(tls, socket, writer, static_cast<quint64>(limits.maxMessageBytes), handler) == nullptr) {
+      connect(socket, &QWebSocket::textMessageReceived, this, &XVSignerKavrenServer::processRequest);
+    }
     clients.append(socket);
     return;
   }
@@ -209,14 +220,22 @@ void XVSignerKavrenServer::onNewConnection() {
 }
 
 void XVSignerKavrenServer::processRequest(QString message) {
-  const QPointer<QWebSocket> socket = qobject_cast<QWebSocket*>(sender());
   const std::size_t messageBytes = static_cast<std::size_t>(message.size());
   // The WebSocket holds its own copy of the message until this slot returns: it is decoded after that, over its
-  // own units, and the action runs once it is gone.
+  // own units.
+  dispatchLater(qobject_cast<QWebSocket*>(sender()), messageBytes, [message = std::move(message)]() mutable {
+    return dispatchRequestText(std::move(message));
+  });
+}
+
+template <typename Dispatch>
+void XVSignerKavrenServer::dispatchLater(const QPointer<QWebSocket>& socket, std::size_t messageBytes,
+                                         Dispatch dispatch) {
+  // Never inside the socket's own signal: the action runs once the slot that took the message is over.
   QMetaObject::invokeMethod(
       this,
-      [socket, message = std::move(message), messageBytes]() mutable {
-        std::string reply = dispatchRequestText(std::move(message));
+      [socket, messageBytes, dispatch = std::move(dispatch)]() mutable {
+        std::string reply = dispatch();
         releaseRequestObject();
         if (socket != nullptr) sendReply(socket, std::move(reply));
         releaseFreeMemoryAfter(messageBytes);

@@ -3,11 +3,13 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSslError>
 #include <QString>
 #include <QStringList>
 #include <QWebSocketProtocol>
 
+#include <cstddef>
 #include <string>
 
 #include "kavren-listener.h"
@@ -79,6 +81,10 @@ class XVSignerKavrenServer : public QObject {
   void onOriginAuthenticationRequired(QWebSocketCorsAuthenticator* authenticator);
 
  private:
+  // Dispatches a message after the current slot and sends the reply on socket, when it is still there.
+  template <typename Dispatch>
+  void dispatchLater(const QPointer<QWebSocket>& socket, std::size_t messageBytes, Dispatch dispatch);
+
   vorn::xvsigner::kavren::ServiceLimits limits;
   vorn::xvsigner::kavren::KavrenListener* listener = nullptr;
   QWebSocketServer* webSocketServer = nullptr;

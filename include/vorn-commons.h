@@ -74,6 +74,20 @@ class Base64SkippingDecoder {
   unsigned int bits = 0;
   int pending = 0;
 };
+// base64_decode over text that comes piece by piece: the first character outside the alphabet ("=" included) ends
+// the input, in whichever piece it falls.
+class Base64PrefixDecoder {
+ public:
+  // Writes the octets of the groups this piece completes at out, (size + 3) / 4 * 3 at most; returns their end.
+  char* feed(const char* text, std::size_t size, char* out);
+  // Writes the octets of a last partial group (two at most); returns their end. The input is over.
+  char* finish(char* out);
+
+ private:
+  int digits[4] = {};
+  int count = 0;  // digits of the group in hand
+  bool ended = false;
+};
 }  // namespace vorn::text
 
 namespace vorn::runtime {

@@ -119,23 +119,30 @@ int digitValue(Unit c) {
   return static_cast<std::uint32_t>(c) > 0xFF ? -1 : base64Value(static_cast<unsigned char>(c));
 }
 
-// "=" or any character outside the alphabet ends the input; the octets go to out, which may be the input's own
-// first bytes: every group is read whole before its octets are written. Returns the end of what it wrote.
+// The whole groups of four digits from in up to the first group that is not one; in moves past them. The octets go
+// to out, which may be the input's own first bytes: every group is read whole before its octets are written.
+// Returns the end of what it wrote.
 template <typename Unit>
-char* decodeBase64UpToInvalid(const Unit* in, size_t size, char* o) {
-  size_t i = 0;
-  for (; i + 4 <= size; i += 4) {
-    const int a = digitValue(in[i]), b = digitValue(in[i + 1]), c = digitValue(in[i + 2]),
-              d = digitValue(in[i + 3]);
+char* decodeWholeGroups(const Unit*& in, const Unit* end, char* o) {
+  for (; end - in >= 4; in += 4) {
+    const int a = digitValue(in[0]), b = digitValue(in[1]), c = digitValue(in[2]), d = digitValue(in[3]);
     if ((a | b | c | d) < 0) break;
     const unsigned int v = (a << 18) | (b << 12) | (c << 6) | d;
     *o++ = static_cast<char>((v >> 16) & 0xFF);
     *o++ = static_cast<char>((v >> 8) & 0xFF);
     *o++ = static_cast<char>(v & 0xFF);
   }
+  return o;
+}
+
+// "=" or any character outside the alphabet ends the input; out as for decodeWholeGroups.
+template <typename Unit>
+char* decodeBase64UpToInvalid(const Unit* in, size_t size, char* o) {
+  const Unit* const end = in + size;
+  o = decodeWholeGroups(in, end, o);
   int tail[3];
   size_t inTail = 0;
-  for (; i < size && inTail < 3 && (tail[inTail] = digitValue(in[i])) >= 0; ++i) ++inTail;
+  for (; in < end && inTail < 3 && (tail[inTail] = digitValue(*in)) >= 0; ++in) ++inTail;
   if (inTail >= 2) {
     // The bits of a partial group beyond the octets it gives are ignored.
     const unsigned int v = (tail[0] << 18) | (tail[1] << 12) | (inTail == 3 ? tail[2] << 6 : 0);
@@ -171,15 +178,7 @@ char* decodeBase64Skipping(const Unit* in, const Unit* end, char* o, unsigned in
   unsigned int bits = *carried;
   int pending = *carriedCount;  // bits in hand, always below 8
   while (in < end) {
-    // Whole groups of four digits while nothing is pending: the common case.
-    for (; pending == 0 && end - in >= 4; in += 4) {
-      const int a = digitValue(in[0]), b = digitValue(in[1]), c = digitValue(in[2]), d = digitValue(in[3]);
-      if ((a | b | c | d) < 0) break;
-      const unsigned int v = (a << 18) | (b << 12) | (c << 6) | d;
-      *o++ = static_cast<char>(v >> 16);
-      *o++ = static_cast<char>(v >> 8);
-      *o++ = static_cast<char>(v);
-    }
+    if (pending == 0) o = decodeWholeGroups(in, end, o);  // whole groups while nothing is pending: the common case
     if (in == end) break;
     const int d = digitValue(*in++);
     if (d < 0) continue;
@@ -221,6 +220,42 @@ void vorn::text::Base64SkippingDecoder::feed(const char* text, std::size_t size)
 QByteArray vorn::text::Base64SkippingDecoder::finish() {
   out.truncate(static_cast<int>(written));
   return std::move(out);
+}
+
+char* vorn::text::Base64PrefixDecoder::feed(const char* text, std::size_t size, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = in + size;
+  while (!ended && in < end) {
+    if (count == 0) {  // whole groups straight from the text
+      out = decodeWholeGroups(in, end, out);
+      if (in == end) break;
+    }
+    const int digit = digitValue(*in++);
+    if (digit < 0) {
+      ended = true;
+      break;
+    }
+    digits[count++] = digit;
+    if (count == 4) {
+      const unsigned int v = (digits[0] << 18) | (digits[1] << 12) | (digits[2] << 6) | digits[3];
+      *out++ = static_cast<char>(v >> 16);
+      *out++ = static_cast<char>(v >> 8);
+      *out++ = static_cast<char>(v);
+      count = 0;
+    }
+  }
+  return out;
+}
+
+char* vorn::text::Base64PrefixDecoder::finish(char* out) {
+  if (count >= 2) {  // the bits of a partial group beyond the octets it gives are ignored
+    const unsigned int v = (digits[0] << 18) | (digits[1] << 12) | (count == 3 ? digits[2] << 6 : 0);
+    *out++ = static_cast<char>(v >> 16);
+    if (count == 3) *out++ = static_cast<char>(v >> 8);
+  }
+  count = 0;
+  ended = true;
+  return out;
 }
 
 QByteArray vorn::text::base64DecodeSkipping(const char* text, std::size_t size) {

@@ -60,6 +60,20 @@ std::string decodedInPlace(std::u16string units) {
   return std::string(reinterpret_cast<const char*>(units.data()), size);
 }
 
+// The prefix decoder fed text in pieces of the given sizes, over and over (a size 0 feeds nothing).
+std::string decodedInPieces(const std::string& text, const std::vector<std::size_t>& sizes) {
+  vorn::text::Base64PrefixDecoder decoder;
+  std::string octets(text.size() / 4 * 3 + 3, '\0');
+  char* out = &octets[0];
+  for (std::size_t at = 0, turn = 0; at < text.size(); ++turn) {
+    const std::size_t piece = std::min(sizes[turn % sizes.size()], text.size() - at);
+    out = decoder.feed(text.data() + at, piece, out);
+    at += piece;
+  }
+  octets.resize(static_cast<std::size_t>(decoder.finish(out) - octets.data()));
+  return octets;
+}
+
 TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter) {
   struct Case {
     const char* text;
@@ -82,6 +96,22 @@ TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter) {
     const std::u16string units(c.text, c.text + std::char_traits<char>::length(c.text));
     EXPECT_EQ(base64_decode(units.data(), units.size()), c.octets) << "UTF-16 " << c.text;
     EXPECT_EQ(decodedInPlace(units), c.octets) << "in place " << c.text;
+    EXPECT_EQ(decodedInPieces(c.text, {1}), c.octets) << "one character at a time " << c.text;
+  }
+}
+
+// Random texts of digits with now and then a character that ends the input, fed in random pieces to the prefix
+// decoder: the octets base64_decode gives for the whole text, wherever a piece ends.
+TEST(Base64, PrefixDecoderInPiecesGivesWhatTheWholeTextGives) {
+  const std::string enders = "= \n\x80\xc3{";
+  std::mt19937 rng(5);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(rng() % 40, '\0');
+    for (char& c : text) c = rng() % 100 < 3 ? enders[rng() % enders.size()] : base64Alphabet[rng() % 64];
+    std::vector<std::size_t> pieces(1 + rng() % 4);
+    for (std::size_t& piece : pieces) piece = rng() % 7;
+    pieces[0] = 1 + rng() % 6;  // and no turn of empty pieces only
+    EXPECT_EQ(decodedInPieces(text, pieces), base64_decode(text)) << text;
   }
 }
 

@@ -260,7 +260,8 @@ TEST_F(DispatcherTest, NullSocketGetsNoReply) {
 }
 
 // The octets the UTF-16 round trip gives back are exactly those it may skip: every text of up to three octets that
-// starts a sequence, four-octet ones around the limits, and each behind ASCII that ends the eight-at-a-time scan.
+// starts a sequence, four-octet ones around the limits, and each behind ASCII that ends the eight-at-a-time scan;
+// the piecewise checker agrees wherever the text is cut.
 TEST(Utf16RoundTripTest, IsSkippedExactlyWhereItIsTheIdentity) {
   const auto check = [](const std::string& text) {
     const QByteArray again = QString::fromUtf8(text.data(), static_cast<int>(text.size())).toUtf8();
@@ -268,6 +269,17 @@ TEST(Utf16RoundTripTest, IsSkippedExactlyWhereItIsTheIdentity) {
     if (keepsItsOctetsThroughUtf16(text.data(), text.size()) != same) {
       ADD_FAILURE() << QByteArray::fromStdString(text).toHex().toStdString() << " round trip identity " << same;
       return false;
+    }
+    // The checker fed in two pieces, cut anywhere, says what it says of the whole text.
+    Utf8Checker whole;
+    const bool valid = whole.feed(text.data(), text.size()) && whole.whole();
+    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+      Utf8Checker pieces;
+      pieces.feed(text.data(), cut);
+      if ((pieces.feed(text.data() + cut, text.size() - cut) && pieces.whole()) != valid) {
+        ADD_FAILURE() << QByteArray::fromStdString(text).toHex().toStdString() << " cut at " << cut;
+        return false;
+      }
     }
     return true;
   };

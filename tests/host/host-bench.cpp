@@ -312,11 +312,11 @@ RawClient::RawClient(const QString& localAddress) : impl_(std::make_unique<Impl>
 
 RawClient::~RawClient() = default;
 
-bool RawClient::open(const QString& origin) {
+bool RawClient::open(const QString& origin, const QByteArray& following) {
   QSslSocket& s = impl_->socket;
   s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
   if (!s.waitForEncrypted(10000)) return false;
-  s.write(openingHandshake(origin.toUtf8()));
+  s.write(openingHandshake(origin.toUtf8()) + following);
   QElapsedTimer timer;
   timer.start();
   while (!impl_->buffer.contains("\r\n\r\n") && timer.elapsed() < 10000) {
@@ -351,13 +351,17 @@ QByteArray frameHeader(int opcode, quint64 length, bool final) {
 }  // namespace
 
 bool RawClient::sendFrame(int opcode, const QByteArray& payload, bool final) {
+  return writeRaw(maskedFrame(opcode, payload, final));
+}
+
+QByteArray RawClient::maskedFrame(int opcode, const QByteArray& payload, bool final) {
   QByteArray frame = frameHeader(opcode, static_cast<quint64>(payload.size()), final);
   const char mask[4] = {0x11, 0x22, 0x33, 0x44};
   frame.append(mask, 4);
   const int start = frame.size();
   frame.append(payload);
   for (int i = 0; i < payload.size(); ++i) frame[start + i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-  return writeRaw(frame);
+  return frame;
 }
 
 bool RawClient::sendFrameHeader(int opcode, quint64 length, bool final) {

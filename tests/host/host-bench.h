@@ -100,8 +100,8 @@ class RawClient {
  public:
   explicit RawClient(const QString& localAddress);
   ~RawClient();
-  // TLS, then the opening handshake with the origin; true on "101".
-  bool open(const QString& origin);
+  // TLS, then the opening handshake with the origin, following in the same write; true on "101".
+  bool open(const QString& origin, const QByteArray& following = QByteArray());
   // The status line of the server's answer to the opening handshake.
   QByteArray status() const { return status_; }
   // The client's opening handshake for 127.0.0.1:16356 with origin.
@@ -109,6 +109,7 @@ class RawClient {
   bool sendText(const QByteArray& text);
   // One masked frame; false once the connection is gone.
   bool sendFrame(int opcode, const QByteArray& payload, bool final = true);
+  static QByteArray maskedFrame(int opcode, const QByteArray& payload, bool final = true);
   // Only the header of a masked frame of length bytes, with the all-zero mask key: the payload follows as it is,
   // through writeRaw.
   bool sendFrameHeader(int opcode, quint64 length, bool final = true);

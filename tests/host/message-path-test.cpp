@@ -1,5 +1,6 @@
-// The server object on a thread of its own, with test actions, against real TLS WebSocket clients: requests decoded
-// from their UTF-16 text, actions run after the request slot, and the replies as the client receives them.
+// The server object on a thread of its own, with test actions, against real TLS WebSocket clients: requests read
+// frame by frame and decoded as they arrive, actions run after the reader, and the replies as the client receives
+// them.
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -173,29 +174,122 @@ TEST_F(MessagePathTest, DecodesTheRequestFromItsUtf16TextAsFromItsUtf8Text) {
   }
 }
 
-TEST_F(MessagePathTest, ActionRunsOnceTheWebSocketsMessageSignalIsOver) {
-  // Qt holds its own UTF-16 copy of the message until every receiver of the signal has returned.
+// A frame as the table below names it: "text:<payload>", "pong:<payload>", "close:<code>" or "none".
+std::string named(const RawClient::Frame& frame) {
+  switch (frame.opcode) {
+    case 0x1:
+      return "text:" + frame.payload.toStdString();
+    case 0xA:
+      return "pong:" + frame.payload.toStdString();
+    case 0x8:
+      return "close:" + std::to_string(frame.closeCode());
+    case -1:
+      return "none";
+    default:
+      return "opcode " + std::to_string(frame.opcode);
+  }
+}
+
+// What the service reads of each way a client may frame its messages, and the answer RFC 6455 gives to each fault.
+// A row that the service does not close ends with a last request, so that any frame the row must not get shows.
+TEST_F(MessagePathTest, ReadsEveryFramingOfARequestAndClosesOnEachFault) {
   ServerThread server;
-  bool signalOver = false;
-  bool seenByAction = false;
-  server.setActions({{"look", [&](const QJsonObject&) {
-                        seenByAction = signalOver;
-                        return std::string("looked");
-                      }}});
-  Client client(*credentials, kOrigin);
-  ASSERT_TRUE(client.open());
-  ASSERT_TRUE(waitForAdmitted(server));
-  int sockets = 0;
-  server.run([&] {
-    sockets = server.server()->admittedClients().size();
-    if (sockets == 1) {
-      QObject::connect(server.server()->admittedClients()[0], &QWebSocket::textMessageReceived,
-                       [&signalOver] { signalOver = true; });  // after the server's own receiver
+  server.setActions({{"echo", echo}});
+  const auto requestText = [](const std::string& id, std::size_t pad = 0) {
+    return QByteArray::fromStdString(
+        base64(R"({"action":"echo","pad":")" + std::string(pad, 'p') + R"(","transactionUUID":")" + id + "\"}"));
+  };
+  const auto echoed = [](const std::string& id, std::size_t pad = 0) {
+    return "text:{\"action\":\"echo\",\"pad\":\"" + std::string(pad, 'p') + "\",\"transactionUUID\":\"" + id + "\"}";
+  };
+  const auto frame = [](int opcode, const QByteArray& payload, bool final = true) {
+    return RawClient::maskedFrame(opcode, payload, final);
+  };
+  const QByteArray request = requestText("T");
+  const QByteArray head = request.left(7);
+  const QByteArray rest = request.mid(7);
+  QByteArray reservedBit = frame(0x1, request);
+  reservedBit[0] = static_cast<char>(reservedBit[0] | 0x40);
+  const QByteArray highBitLength = QByteArray("\x81\xFF\x80\0\0\0\0\0\0\x01\0\0\0\0", 14) + "QUJD";
+  enum class Write { Once, OctetByOctet, WithTheHandshake };
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    Write write;
+    std::vector<std::string> frames;
+  } rows[] = {
+      {"one frame", frame(0x1, request), Write::Once, {echoed("T")}},
+      {"an octet at a time", frame(0x1, request), Write::OctetByOctet, {echoed("T")}},
+      {"in the opening handshake's write", frame(0x1, request), Write::WithTheHandshake, {echoed("T")}},
+      {"three fragments around a ping",
+       frame(0x1, head, false) + frame(0x9, "hi") + frame(0x0, rest.left(5), false) + frame(0x0, rest.mid(5)),
+       Write::Once,
+       {"pong:hi", echoed("T")}},
+      {"fragments one octet of text each, written an octet at a time",
+       [&] {
+         QByteArray bytes;
+         for (int i = 0; i < request.size(); ++i) {
+           bytes += frame(i == 0 ? 0x1 : 0x0, request.mid(i, 1), i + 1 == request.size());
+         }
+         return bytes;
+       }(),
+       Write::OctetByOctet,
+       {echoed("T")}},
+      {"lengths of 16 and 64 bits",
+       frame(0x1, requestText("16", 300)) + frame(0x1, requestText("64", 70000)),
+       Write::Once,
+       {echoed("16", 300), echoed("64", 70000)}},
+      // The reply goes once the reader has read what came with the request: the action never runs inside it.
+      {"a ping behind the request in the same write", frame(0x1, request) + frame(0x9, "p"), Write::Once,
+       {"pong:p", echoed("T")}},
+      {"an empty first fragment", frame(0x1, "", false) + frame(0x0, request), Write::Once, {echoed("T")}},
+      {"the base64 text ends at a character outside it", frame(0x1, request + " tail \xC3\xA9"), Write::Once,
+       {echoed("T")}},
+      {"a character cut between two fragments", frame(0x1, request + "\xC3", false) + frame(0x0, "\xA9"),
+       Write::Once, {echoed("T")}},
+      {"a binary message is dropped", frame(0x2, request), Write::Once, {}},
+      {"a pong is dropped", frame(0xA, "x"), Write::Once, {}},
+      {"an empty ping", frame(0x9, ""), Write::Once, {"pong:"}},
+      {"invalid UTF-8", frame(0x1, "QUJD\xC0\x80"), Write::Once, {"close:1007"}},
+      {"UTF-8 cut at the message's end", frame(0x1, "QUJD\xC3", false) + frame(0x0, ""), Write::Once,
+       {"close:1007"}},
+      {"a continuation without a message", frame(0x0, request), Write::Once, {"close:1002"}},
+      {"a new message inside another", frame(0x1, head, false) + frame(0x1, rest), Write::Once, {"close:1002"}},
+      {"a reserved opcode", frame(0x3, request), Write::Once, {"close:1002"}},
+      {"a reserved bit", reservedBit, Write::Once, {"close:1002"}},
+      {"the high bit of a 64-bit length", highBitLength, Write::Once, {"close:1002"}},
+      {"a fragmented ping", frame(0x9, "x", false), Write::Once, {"close:1002"}},
+      {"a ping of 126 octets", frame(0x9, QByteArray(126, 'p')), Write::Once, {"close:1002"}},
+      {"a close with a reason", frame(0x8, QByteArray("\x03\xE8" "bye", 5)), Write::Once, {"close:1000"}},
+      {"a close of the application's own code", frame(0x8, QByteArray("\x0F\xA0", 2)), Write::Once,
+       {"close:4000"}},
+      {"an empty close", frame(0x8, ""), Write::Once, {"close:1000"}},
+      {"a close of one octet", frame(0x8, "\x03"), Write::Once, {"close:1002"}},
+      {"a close code no peer may send", frame(0x8, QByteArray("\x03\xED", 2)), Write::Once, {"close:1002"}},
+      {"a close reason that is not UTF-8", frame(0x8, QByteArray("\x03\xE8\xC0", 3)), Write::Once,
+       {"close:1007"}},
+      {"nothing read after a close", frame(0x8, QByteArray("\x03\xE8", 2)) + frame(0x1, request), Write::Once,
+       {"close:1000"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient raw(QStringLiteral("127.0.0.1"));
+    std::vector<std::string> expected = row.frames;
+    const bool closes = !expected.empty() && expected.back().rfind("close:", 0) == 0;
+    if (!closes) expected.push_back(echoed("last"));
+    QByteArray bytes = row.bytes;
+    if (!closes) bytes += frame(0x1, requestText("last"));
+    ASSERT_TRUE(raw.open(kOrigin, row.write == Write::WithTheHandshake ? bytes : QByteArray()));
+    if (row.write == Write::Once) EXPECT_TRUE(raw.writeRaw(bytes));
+    for (int i = 0; row.write == Write::OctetByOctet && i < bytes.size(); ++i) EXPECT_TRUE(raw.writeRaw(bytes.mid(i, 1)));
+    std::vector<std::string> got;
+    while (got.size() < expected.size()) {
+      got.push_back(named(raw.readFrame(5000)));
+      if (got.back() == "none" || got.back().rfind("close:", 0) == 0) break;
     }
-  });
-  ASSERT_EQ(sockets, 1);
-  EXPECT_EQ(client.request(QString::fromStdString(base64(R"({"action":"look"})"))), "looked");
-  EXPECT_TRUE(seenByAction);
+    EXPECT_EQ(got, expected);
+    if (closes) EXPECT_EQ(named(raw.readFrame(5000)), "none");  // and the connection ends
+  }
 }
 
 TEST_F(MessagePathTest, RefusesARequestThatArrivesDuringAnActionWithCode72) {

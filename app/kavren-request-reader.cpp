@@ -1,0 +1,275 @@
+#include "kavren-request-reader.h"
+
+#include <QSslSocket>
+#include <QWebSocket>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "kavren-reply-writer.h"
+
+namespace vorn::xvsigner::kavren {
+
+namespace {
+constexpr int kOpContinuation = 0x0;
+constexpr int kOpText = 0x1;
+constexpr int kOpBinary = 0x2;
+constexpr int kOpClose = 0x8;
+constexpr int kOpPing = 0x9;
+constexpr int kOpPong = 0xA;
+constexpr quint64 kControlBytes = 125;
+
+bool isControl(int opcode) { return (opcode & 0x8) != 0; }
+
+bool isKnownOpcode(int opcode) {
+  switch (opcode) {
+    case kOpContinuation:
+    case kOpText:
+    case kOpBinary:
+    case kOpClose:
+    case kOpPing:
+    case kOpPong:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A code a peer may send in its close frame (RFC 6455, section 7.4).
+bool isValidCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+// The length of the header that starts with these two octets.
+int headerLength(const unsigned char* start) {
+  const int length = start[1] & 0x7F;
+  return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((start[1] & 0x80) != 0 ? 4 : 0);
+}
+
+// XOR with the mask key, the payload's octet at offset first.
+void unmask(char* data, std::size_t size, const unsigned char* mask, quint64 offset) {
+  unsigned char key[8];
+  for (int i = 0; i < 8; ++i) key[i] = mask[(offset + static_cast<quint64>(i)) % 4];
+  std::uint64_t word = 0;
+  std::uint64_t keyWord = 0;
+  std::memcpy(&keyWord, key, sizeof keyWord);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::memcpy(&word, data + i, sizeof word);
+    word ^= keyWord;
+    std::memcpy(data + i, &word, sizeof word);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[i % 8]);
+}
+
+// Sets a flag for a scope and resets it on every way out.
+class FlagScope {
+ public:
+  explicit FlagScope(bool* flag) : flag(flag) { *flag = true; }
+  ~FlagScope() { *flag = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool* flag;
+};
+}  // namespace
+
+RequestReader* RequestReader::takeOver(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer,
+                                       quint64 maxMessageBytes, Handler handler) {
+  // The WebSocket reads from the socket through its readyRead connection to it: without it, it reads nothing.
+  if (!QObject::disconnect(tls, &QIODevice::readyRead, webSocket, nullptr)) return nullptr;
+  auto* reader = new RequestReader(tls, webSocket, writer, maxMessageBytes, std::move(handler));
+  reader->readAvailable();  // what came with the opening handshake
+  return reader;
+}
+
+RequestReader::RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, quint64 maxMessageBytes,
+                             Handler handler)
+    : QObject(tls),
+      tls(tls),
+      webSocket(webSocket),
+      writer(writer),
+      maxMessageBytes(maxMessageBytes),
+      handler(std::move(handler)),
+      chunk(static_cast<std::size_t>(kReadBytes)) {
+  connect(tls, &QIODevice::readyRead, this, &RequestReader::readAvailable);
+  connect(webSocket, &QWebSocket::aboutToClose, this, &RequestReader::stop);
+  connect(tls, &QAbstractSocket::disconnected, this, &RequestReader::stop);
+}
+
+RequestReader::~RequestReader() { wipe(); }
+
+void RequestReader::readAvailable() {
+  if (reading) return;
+  const FlagScope scope(&reading);
+  while (!stopped) {
+    if (!inPayload) {
+      if (!readHeader()) return;
+      startFrame();
+    } else if (!readPayload()) {
+      return;
+    }
+  }
+}
+
+bool RequestReader::readHeader() {
+  for (;;) {
+    const int need = headerBytes < 2 ? 2 : headerLength(header);
+    if (headerBytes >= need) return true;
+    const qint64 got = tls->read(reinterpret_cast<char*>(header) + headerBytes, need - headerBytes);
+    if (got <= 0) return false;
+    headerBytes += static_cast<int>(got);
+  }
+}
+
+void RequestReader::startFrame() {
+  final = (header[0] & 0x80) != 0;
+  opcode = header[0] & 0x0F;
+  masked = (header[1] & 0x80) != 0;
+  const int length = header[1] & 0x7F;
+  int at = 2;
+  frameBytes = static_cast<quint64>(length);
+  if (length >= 126) {
+    const int octets = length == 126 ? 2 : 8;
+    frameBytes = 0;
+    for (int i = 0; i < octets; ++i) frameBytes = (frameBytes << 8) | header[at++];
+  }
+  if (masked) std::memcpy(mask, header + at, 4);
+  headerBytes = 0;
+  frameRead = 0;
+  inPayload = true;
+  control.clear();
+  pastLimit = false;
+
+  if ((header[0] & 0x70) != 0) return fail(QWebSocketProtocol::CloseCodeProtocolError, "Reserved bits set");
+  if (!isKnownOpcode(opcode)) return fail(QWebSocketProtocol::CloseCodeProtocolError, "Reserved opcode");
+  if ((frameBytes >> 63) != 0) {
+    return fail(QWebSocketProtocol::CloseCodeProtocolError, "Highest bit of the payload length set");
+  }
+  if (isControl(opcode)) {
+    if (!final) return fail(QWebSocketProtocol::CloseCodeProtocolError, "Fragmented control frame");
+    if (frameBytes > kControlBytes) {
+      return fail(QWebSocketProtocol::CloseCodeProtocolError, "Control frame longer than 125 bytes");
+    }
+  } else if (opcode == kOpContinuation && message == Message::None) {
+    return fail(QWebSocketProtocol::CloseCodeProtocolError, "Continuation frame without a message");
+  } else if (opcode != kOpContinuation && message != Message::None) {
+    return fail(QWebSocketProtocol::CloseCodeProtocolError, "New message before the last one ended");
+  } else {
+    const quint64 limit = std::min<quint64>(maxMessageBytes, INT_MAX);  // the decoded text is a QByteArray
+    if (frameBytes > limit) return fail(QWebSocketProtocol::CloseCodeTooMuchData, "Frame too big");
+    // A frame within the limit that takes its message past it is read to its end, unkept, before the close.
+    pastLimit = messageBytes + frameBytes > limit;
+    if (opcode != kOpContinuation) {
+      message = opcode == kOpText ? Message::Text : Message::Binary;
+      messageBytes = 0;
+    }
+    messageBytes += frameBytes;
+    if (message == Message::Text && !pastLimit) {
+      // Room for every octet the frame's text can give, and the last partial group's.
+      const quint64 room = jsonBytes + (frameBytes + 3) / 4 * 3 + 2;
+      if (json.isEmpty()) json.reserve(static_cast<int>(room));
+      if (static_cast<quint64>(json.size()) < room) json.resize(static_cast<int>(room));
+    }
+  }
+  if (frameBytes == 0) endFrame();
+}
+
+bool RequestReader::readPayload() {
+  while (frameRead < frameBytes) {
+    const qint64 want = static_cast<qint64>(std::min<quint64>(frameBytes - frameRead, kReadBytes));
+    const qint64 got = tls->read(chunk.data(), want);
+    if (got <= 0) return false;
+    const auto size = static_cast<std::size_t>(got);
+    if (masked) unmask(chunk.data(), size, mask, frameRead);
+    frameRead += static_cast<quint64>(got);
+    if (isControl(opcode)) {
+      control.append(chunk.data(), static_cast<int>(size));
+    } else if (message == Message::Text && !pastLimit) {
+      chunkUsed = std::max(chunkUsed, size);
+      takeText(chunk.data(), size);
+      if (stopped) return false;
+    }
+  }
+  endFrame();
+  return true;
+}
+
+void RequestReader::takeText(char* text, std::size_t size) {
+  if (!utf8.feed(text, size)) return fail(QWebSocketProtocol::CloseCodeWrongDatatype, "Invalid UTF-8 text");
+  jsonBytes = static_cast<std::size_t>(decoder.feed(text, size, json.data() + jsonBytes) - json.constData());
+}
+
+void RequestReader::endFrame() {
+  inPayload = false;
+  if (pastLimit) {
+    fail(QWebSocketProtocol::CloseCodeTooMuchData, "Message too big");
+  } else if (opcode == kOpPing) {
+    if (writer != nullptr) writer->sendPong(control.constData(), static_cast<std::size_t>(control.size()));
+  } else if (opcode == kOpClose) {
+    answerClose();
+  } else if (!isControl(opcode) && final) {
+    endMessage();
+  }
+}
+
+void RequestReader::endMessage() {
+  const Message ended = std::exchange(message, Message::None);
+  const std::size_t bytes = static_cast<std::size_t>(std::exchange(messageBytes, 0));
+  if (ended != Message::Text) return;
+  if (!utf8.whole()) return fail(QWebSocketProtocol::CloseCodeWrongDatatype, "Invalid UTF-8 text");
+  jsonBytes = static_cast<std::size_t>(decoder.finish(json.data() + jsonBytes) - json.constData());
+  json.truncate(static_cast<int>(jsonBytes));
+  QByteArray text = std::exchange(json, QByteArray());
+  jsonBytes = 0;
+  decoder = vorn::text::Base64PrefixDecoder();
+  utf8 = Utf8Checker();
+  OPENSSL_cleanse(chunk.data(), std::exchange(chunkUsed, 0));  // the request's text, a PIN among it
+  handler(std::move(text), bytes);
+}
+
+void RequestReader::answerClose() {
+  const QByteArray payload = std::exchange(control, QByteArray());
+  stop();
+  if (webSocket == nullptr) return;
+  if (payload.isEmpty()) return webSocket->close(QWebSocketProtocol::CloseCodeNormal);
+  if (payload.size() == 1) {
+    return webSocket->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Close frame of 1 byte"));
+  }
+  const int code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+  if (!isValidCloseCode(code)) {
+    return webSocket->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Invalid close code"));
+  }
+  Utf8Checker reason;
+  if (!reason.feed(payload.constData() + 2, static_cast<std::size_t>(payload.size() - 2)) || !reason.whole()) {
+    return webSocket->close(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid UTF-8 reason"));
+  }
+  webSocket->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromUtf8(payload.mid(2)));
+}
+
+void RequestReader::fail(QWebSocketProtocol::CloseCode code, const char* reason) {
+  stop();
+  if (webSocket != nullptr) webSocket->close(code, QString::fromLatin1(reason));
+}
+
+void RequestReader::stop() {
+  if (stopped) return;
+  stopped = true;
+  wipe();
+  json = QByteArray();
+  control = QByteArray();
+}
+
+void RequestReader::wipe() {
+  if (jsonBytes > 0) OPENSSL_cleanse(json.data(), jsonBytes);
+  jsonBytes = 0;
+  if (chunkUsed > 0) OPENSSL_cleanse(chunk.data(), chunkUsed);
+  chunkUsed = 0;
+}
+
+}  // namespace vorn::xvsigner::kavren

@@ -1,0 +1,90 @@
+#pragma once
+// The requests of one connection, read straight from the TLS socket under its QWebSocket in place of the
+// WebSocket's own reader: the base64 text of each text message is decoded as its frames arrive, so that neither a
+// frame nor its text is ever held whole. Pings are answered through the connection's reply writer; binary messages
+// are read and dropped; a close frame, a protocol fault, text that is not UTF-8 and a message past the limit close
+// the WebSocket with the code RFC 6455 gives them (1009 for the limit).
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QWebSocketProtocol>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "kavren-utf8.h"
+#include "vorn-commons.h"
+
+class QSslSocket;
+class QWebSocket;
+
+namespace vorn::xvsigner::kavren {
+
+class ReplyWriter;
+
+class RequestReader : public QObject {
+  Q_OBJECT
+
+ public:
+  // One text message: the octets base64_decode gives of its text, and the text's length in octets.
+  using Handler = std::function<void(QByteArray json, std::size_t messageBytes)>;
+  static constexpr qint64 kReadBytes = 256 * 1024;  // taken from the socket at a time
+
+  // Takes the reading of tls over from webSocket, the WebSocket on it; the reader is a child of tls. Null when the
+  // WebSocket's own reader cannot be taken off: it then reads on.
+  static RequestReader* takeOver(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer,
+                                 quint64 maxMessageBytes, Handler handler);
+  ~RequestReader() override;
+
+ private:
+  enum class Message { None, Text, Binary };
+
+  RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, quint64 maxMessageBytes,
+                Handler handler);
+  void readAvailable();
+  bool readHeader();   // false while the header is not whole
+  bool readPayload();  // false while the payload is not whole
+  void startFrame();
+  void takeText(char* text, std::size_t size);
+  void endFrame();
+  void endMessage();
+  void answerClose();
+  void fail(QWebSocketProtocol::CloseCode code, const char* reason);
+  void stop();
+  void wipe();
+
+  QSslSocket* tls;
+  QPointer<QWebSocket> webSocket;
+  QPointer<ReplyWriter> writer;
+  const quint64 maxMessageBytes;
+  const Handler handler;
+  bool stopped = false;
+  bool reading = false;
+
+  // The frame being read.
+  unsigned char header[14] = {};
+  int headerBytes = 0;
+  bool inPayload = false;
+  int opcode = 0;
+  bool final = false;
+  bool masked = false;
+  unsigned char mask[4] = {};
+  quint64 frameBytes = 0;
+  quint64 frameRead = 0;
+  bool pastLimit = false;  // the frame takes its message past the limit
+  QByteArray control;  // a control frame's payload
+
+  // The message being read.
+  Message message = Message::None;
+  quint64 messageBytes = 0;
+  QByteArray json;
+  std::size_t jsonBytes = 0;
+  vorn::text::Base64PrefixDecoder decoder;
+  Utf8Checker utf8;
+
+  std::vector<char> chunk;
+  std::size_t chunkUsed = 0;  // how far the chunk ever held request text
+};
+
+}  // namespace vorn::xvsigner::kavren
