@@ -95,8 +95,7 @@ RequestReader::RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter
       webSocket(webSocket),
       writer(writer),
       maxMessageBytes(maxMessageBytes),
-      handler(std::move(handler)),
-      chunk(static_cast<std::size_t>(kReadBytes)) {
+      handler(std::move(handler)) {
   connect(tls, &QIODevice::readyRead, this, &RequestReader::readAvailable);
   connect(webSocket, &QWebSocket::aboutToClose, this, &RequestReader::stop);
   connect(tls, &QAbstractSocket::disconnected, this, &RequestReader::stop);
@@ -181,18 +180,19 @@ void RequestReader::startFrame() {
 }
 
 bool RequestReader::readPayload() {
+  if (chunk == nullptr && frameBytes > 0) chunk.reset(new char[static_cast<std::size_t>(kReadBytes)]);
   while (frameRead < frameBytes) {
     const qint64 want = static_cast<qint64>(std::min<quint64>(frameBytes - frameRead, kReadBytes));
-    const qint64 got = tls->read(chunk.data(), want);
+    const qint64 got = tls->read(chunk.get(), want);
     if (got <= 0) return false;
     const auto size = static_cast<std::size_t>(got);
-    if (masked) unmask(chunk.data(), size, mask, frameRead);
+    if (masked) unmask(chunk.get(), size, mask, frameRead);
     frameRead += static_cast<quint64>(got);
     if (isControl(opcode)) {
-      control.append(chunk.data(), static_cast<int>(size));
+      control.append(chunk.get(), static_cast<int>(size));
     } else if (message == Message::Text && !pastLimit) {
       chunkUsed = std::max(chunkUsed, size);
-      takeText(chunk.data(), size);
+      takeText(chunk.get(), size);
       if (stopped) return false;
     }
   }
@@ -201,8 +201,11 @@ bool RequestReader::readPayload() {
 }
 
 void RequestReader::takeText(char* text, std::size_t size) {
-  if (!utf8.feed(text, size)) return fail(QWebSocketProtocol::CloseCodeWrongDatatype, "Invalid UTF-8 text");
   jsonBytes = static_cast<std::size_t>(decoder.feed(text, size, json.data() + jsonBytes) - json.constData());
+  // Base64 digits are ASCII: the text is checked from the piece where they end.
+  if (decoder.ended() && !utf8.feed(text, size)) {
+    fail(QWebSocketProtocol::CloseCodeWrongDatatype, "Invalid UTF-8 text");
+  }
 }
 
 void RequestReader::endFrame() {
@@ -229,7 +232,7 @@ void RequestReader::endMessage() {
   jsonBytes = 0;
   decoder = vorn::text::Base64PrefixDecoder();
   utf8 = Utf8Checker();
-  OPENSSL_cleanse(chunk.data(), std::exchange(chunkUsed, 0));  // the request's text, a PIN among it
+  wipe();  // the request's text left in the chunk, a PIN among it
   handler(std::move(text), bytes);
 }
 
@@ -268,7 +271,7 @@ void RequestReader::stop() {
 void RequestReader::wipe() {
   if (jsonBytes > 0) OPENSSL_cleanse(json.data(), jsonBytes);
   jsonBytes = 0;
-  if (chunkUsed > 0) OPENSSL_cleanse(chunk.data(), chunkUsed);
+  if (chunkUsed > 0) OPENSSL_cleanse(chunk.get(), chunkUsed);
   chunkUsed = 0;
 }
 

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <vector>
+#include <memory>
 
 #include "kavren-utf8.h"
 #include "vorn-commons.h"
@@ -83,8 +83,8 @@ class RequestReader : public QObject {
   vorn::text::Base64PrefixDecoder decoder;
   Utf8Checker utf8;
 
-  std::vector<char> chunk;
-  std::size_t chunkUsed = 0;  // how far the chunk ever held request text
+  std::unique_ptr<char[]> chunk;  // kReadBytes, made at the first payload and not zeroed: untouched pages cost nothing
+  std::size_t chunkUsed = 0;      // how far the chunk ever held request text
 };
 
 }  // namespace vorn::xvsigner::kavren

@@ -82,11 +82,13 @@ class Base64PrefixDecoder {
   char* feed(const char* text, std::size_t size, char* out);
   // Writes the octets of a last partial group (two at most); returns their end. The input is over.
   char* finish(char* out);
+  // Whether a character outside the alphabet came: until then every character fed was a base64 digit.
+  bool ended() const { return over; }
 
  private:
   int digits[4] = {};
   int count = 0;  // digits of the group in hand
-  bool ended = false;
+  bool over = false;
 };
 }  // namespace vorn::text
 

@@ -13,8 +13,13 @@
 #include <locale>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "vorn-log.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 constexpr const char* kHexDigits = vorn::text::kUpperHexDigits;
@@ -119,11 +124,56 @@ int digitValue(Unit c) {
   return static_cast<std::uint32_t>(c) > 0xFF ? -1 : base64Value(static_cast<unsigned char>(c));
 }
 
+#if defined(__x86_64__)
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+// Blocks of 32 digits into 24 octets, with AVX2 (the decoding of Mula and Lemire: each character classified by
+// its two nibbles, then shifted onto its 6-bit value). Stops before the first block that holds a character outside
+// the alphabet, and where fewer than 48 characters are left: each block's store of 32 octets then stays within what
+// the whole groups left write, and may be the input's own first bytes (a block is read before it is written). in
+// moves past the blocks; returns the end of the octets.
+__attribute__((target("avx2"))) char* decodeBlocksAvx2(const unsigned char*& in, const unsigned char* end, char* o) {
+  const __m256i lowLookup = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                             0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                             0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i highLookup = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i shiftLookup = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                               -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i slash = _mm256_set1_epi8(0x2F);  // also the nibble mask: shuffles read only the low four bits
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                        9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  for (; end - in >= 48; in += 32, o += 24) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), slash);
+    const __m256i low = _mm256_and_si256(text, slash);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowLookup, low), _mm256_shuffle_epi8(highLookup, high))) break;
+    const __m256i shift = _mm256_shuffle_epi8(shiftLookup, _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), high));
+    const __m256i values = _mm256_add_epi8(text, shift);
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i octets = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), octets);
+  }
+  return o;
+}
+#endif
+
 // The whole groups of four digits from in up to the first group that is not one; in moves past them. The octets go
 // to out, which may be the input's own first bytes: every group is read whole before its octets are written.
 // Returns the end of what it wrote.
 template <typename Unit>
 char* decodeWholeGroups(const Unit*& in, const Unit* end, char* o) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<Unit, unsigned char>) {
+    if (hasAvx2()) o = decodeBlocksAvx2(in, end, o);
+  }
+#endif
   for (; end - in >= 4; in += 4) {
     const int a = digitValue(in[0]), b = digitValue(in[1]), c = digitValue(in[2]), d = digitValue(in[3]);
     if ((a | b | c | d) < 0) break;
@@ -225,14 +275,14 @@ QByteArray vorn::text::Base64SkippingDecoder::finish() {
 char* vorn::text::Base64PrefixDecoder::feed(const char* text, std::size_t size, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = in + size;
-  while (!ended && in < end) {
+  while (!over && in < end) {
     if (count == 0) {  // whole groups straight from the text
       out = decodeWholeGroups(in, end, out);
       if (in == end) break;
     }
     const int digit = digitValue(*in++);
     if (digit < 0) {
-      ended = true;
+      over = true;
       break;
     }
     digits[count++] = digit;
@@ -254,7 +304,7 @@ char* vorn::text::Base64PrefixDecoder::finish(char* out) {
     if (count == 3) *out++ = static_cast<char>(v >> 8);
   }
   count = 0;
-  ended = true;
+  over = true;
   return out;
 }
 

@@ -100,16 +100,39 @@ TEST(Base64, DecodingStopsAtPaddingOrForeignCharacter) {
   }
 }
 
+// Every octet value at every place of a text long enough for the decoding of blocks of 32: what the decoding of
+// the same text as UTF-16 units (one group at a time) gives, and the whole octets when nothing ends the text early.
+TEST(Base64, BlocksDecodeAsGroupsWhateverOctetFallsWhere) {
+  std::mt19937 rng(17);
+  std::string octets(75, '\0');
+  for (char& c : octets) c = static_cast<char>(rng());
+  const std::string text = base64_encode2(octets.data(), static_cast<unsigned int>(octets.size()));  // 100 digits
+  ASSERT_EQ(base64_decode(text), octets);
+  bool good = true;
+  for (int value = 0; value < 256 && good; ++value) {
+    for (std::size_t at = 0; at < text.size() && good; ++at) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(value);
+      const std::u16string latin(reinterpret_cast<const unsigned char*>(changed.data()),
+                                 reinterpret_cast<const unsigned char*>(changed.data()) + changed.size());
+      good = base64_decode(changed) == base64_decode(latin.data(), latin.size());
+      EXPECT_TRUE(good) << "octet " << value << " at " << at;
+    }
+  }
+}
+
 // Random texts of digits with now and then a character that ends the input, fed in random pieces to the prefix
 // decoder: the octets base64_decode gives for the whole text, wherever a piece ends.
 TEST(Base64, PrefixDecoderInPiecesGivesWhatTheWholeTextGives) {
   const std::string enders = "= \n\x80\xc3{";
   std::mt19937 rng(5);
   for (int round = 0; round < 4000; ++round) {
-    std::string text(rng() % 40, '\0');
-    for (char& c : text) c = rng() % 100 < 3 ? enders[rng() % enders.size()] : base64Alphabet[rng() % 64];
+    // Short pieces cut groups anywhere; long ones are decoded a block of 32 at a time.
+    const bool long_ = round % 4 == 0;
+    std::string text(rng() % (long_ ? 400 : 40), '\0');
+    for (char& c : text) c = rng() % (long_ ? 1000 : 100) < 3 ? enders[rng() % enders.size()] : base64Alphabet[rng() % 64];
     std::vector<std::size_t> pieces(1 + rng() % 4);
-    for (std::size_t& piece : pieces) piece = rng() % 7;
+    for (std::size_t& piece : pieces) piece = rng() % (long_ ? 150 : 7);
     pieces[0] = 1 + rng() % 6;  // and no turn of empty pieces only
     EXPECT_EQ(decodedInPieces(text, pieces), base64_decode(text)) << text;
   }
@@ -141,7 +164,7 @@ TEST(Base64, SkippingDecoderMatchesQtOnMixedTexts) {
   const std::string noise = "= \n\r\t-_.:\x80\xff\x00";
   std::mt19937 rng(11);
   for (int round = 0; round < 4000; ++round) {
-    std::string text(rng() % 40, '\0');
+    std::string text(rng() % (round % 4 == 0 ? 300 : 40), '\0');
     const unsigned noisePercent = rng() % 4 == 0 ? 0 : rng() % 60;
     for (char& c : text) {
       c = rng() % 100 < noisePercent ? noise[rng() % noise.size()] : base64Alphabet[rng() % 64];
