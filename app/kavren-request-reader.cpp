@@ -233,6 +233,10 @@ void RequestReader::endMessage() {
   decoder = vorn::text::Base64PrefixDecoder();
   utf8 = Utf8Checker();
   wipe();  // the request's text left in the chunk, a PIN among it
+  if (webSocket == nullptr) {  // no action for a client that is gone
+    OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
+    return;
+  }
   handler(std::move(text), bytes);
 }
 

@@ -142,7 +142,7 @@ class MessagePathTest : public ::testing::Test {
 };
 Credentials* MessagePathTest::credentials = nullptr;
 
-TEST_F(MessagePathTest, DecodesTheRequestFromItsUtf16TextAsFromItsUtf8Text) {
+TEST_F(MessagePathTest, DecodesEveryRequestFrameByFrameAsItsWholeUtf8TextDecodes) {
   ServerThread server;
   server.setActions({{"echo", echo}});
   // 27 octets: base64 text without padding, so that decoding may go on after it.
