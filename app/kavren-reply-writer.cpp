@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kavren-frames.h"
 #include "kavren-service.h"
 
 namespace vorn::xvsigner::kavren {
@@ -14,12 +15,9 @@ namespace vorn::xvsigner::kavren {
 namespace {
 const char* const kWriterProperty = "vornReplyWriter";
 
-constexpr char kOpText = 0x1;
-constexpr char kOpContinuation = 0x0;
-constexpr char kOpPong = 0xA;
 
 // The header of an unmasked frame (server to client); returns its length.
-int frameHeader(char opcode, bool final, std::size_t length, char* header) {
+int frameHeader(int opcode, bool final, std::size_t length, char* header) {
   int n = 0;
   header[n++] = static_cast<char>((final ? 0x80 : 0x00) | opcode);
   if (length < 126) {
@@ -64,9 +62,9 @@ void ReplyWriter::send(std::string text) {
 
 void ReplyWriter::sendPong(const char* payload, std::size_t size) {
   if (stopped) return;
-  size = std::min<std::size_t>(size, 125);
-  char frame[10 + 125];
-  const int headerSize = frameHeader(kOpPong, true, size, frame);
+  size = std::min(size, frames::kControlBytes);
+  char frame[10 + frames::kControlBytes];
+  const int headerSize = frameHeader(frames::kPong, true, size, frame);
   std::memcpy(frame + headerSize, payload, size);
   const qint64 frameSize = headerSize + static_cast<qint64>(size);
   if (tls->write(frame, frameSize) != frameSize) stop();
@@ -86,7 +84,7 @@ void ReplyWriter::writeFrames() {
     while (offset + size < text.size() && (static_cast<unsigned char>(text[offset + size]) & 0xC0) == 0x80) --size;
     const bool final = offset + size == text.size();
     char header[10];
-    const int headerSize = frameHeader(offset == 0 ? kOpText : kOpContinuation, final, size, header);
+    const int headerSize = frameHeader(offset == 0 ? frames::kText : frames::kContinuation, final, size, header);
     if (tls->write(header, headerSize) != headerSize ||
         tls->write(text.data() + offset, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
       writing = false;

@@ -10,29 +10,24 @@
 #include <cstring>
 #include <utility>
 
+#include "kavren-frames.h"
 #include "kavren-reply-writer.h"
 
 namespace vorn::xvsigner::kavren {
 
 namespace {
-constexpr int kOpContinuation = 0x0;
-constexpr int kOpText = 0x1;
-constexpr int kOpBinary = 0x2;
-constexpr int kOpClose = 0x8;
-constexpr int kOpPing = 0x9;
-constexpr int kOpPong = 0xA;
-constexpr quint64 kControlBytes = 125;
+using namespace frames;
 
 bool isControl(int opcode) { return (opcode & 0x8) != 0; }
 
 bool isKnownOpcode(int opcode) {
   switch (opcode) {
-    case kOpContinuation:
-    case kOpText:
-    case kOpBinary:
-    case kOpClose:
-    case kOpPing:
-    case kOpPong:
+    case kContinuation:
+    case kText:
+    case kBinary:
+    case kClose:
+    case kPing:
+    case kPong:
       return true;
     default:
       return false;
@@ -155,17 +150,17 @@ void RequestReader::startFrame() {
     if (frameBytes > kControlBytes) {
       return fail(QWebSocketProtocol::CloseCodeProtocolError, "Control frame longer than 125 bytes");
     }
-  } else if (opcode == kOpContinuation && message == Message::None) {
+  } else if (opcode == kContinuation && message == Message::None) {
     return fail(QWebSocketProtocol::CloseCodeProtocolError, "Continuation frame without a message");
-  } else if (opcode != kOpContinuation && message != Message::None) {
+  } else if (opcode != kContinuation && message != Message::None) {
     return fail(QWebSocketProtocol::CloseCodeProtocolError, "New message before the last one ended");
   } else {
     const quint64 limit = std::min<quint64>(maxMessageBytes, INT_MAX);  // the decoded text is a QByteArray
     if (frameBytes > limit) return fail(QWebSocketProtocol::CloseCodeTooMuchData, "Frame too big");
     // A frame within the limit that takes its message past it is read to its end, unkept, before the close.
     pastLimit = messageBytes + frameBytes > limit;
-    if (opcode != kOpContinuation) {
-      message = opcode == kOpText ? Message::Text : Message::Binary;
+    if (opcode != kContinuation) {
+      message = opcode == kText ? Message::Text : Message::Binary;
       messageBytes = 0;
     }
     messageBytes += frameBytes;
@@ -212,9 +207,9 @@ void RequestReader::endFrame() {
   inPayload = false;
   if (pastLimit) {
     fail(QWebSocketProtocol::CloseCodeTooMuchData, "Message too big");
-  } else if (opcode == kOpPing) {
+  } else if (opcode == kPing) {
     if (writer != nullptr) writer->sendPong(control.constData(), static_cast<std::size_t>(control.size()));
-  } else if (opcode == kOpClose) {
+  } else if (opcode == kClose) {
     answerClose();
   } else if (!isControl(opcode) && final) {
     endMessage();
