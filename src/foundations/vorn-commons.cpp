@@ -185,21 +185,24 @@ char* decodeWholeGroups(const Unit*& in, const Unit* end, char* o) {
   return o;
 }
 
+// The octets of count digits of a group: three for a whole group, two or one for three or two digits (the bits
+// beyond them are ignored), none for a single digit. Returns the end of what it wrote.
+char* writeGroup(const int* digits, int count, char* o) {
+  unsigned int v = 0;
+  for (int i = 0; i < count; ++i) v |= static_cast<unsigned int>(digits[i]) << (18 - 6 * i);
+  for (int i = 0; i + 1 < count; ++i) *o++ = static_cast<char>((v >> (16 - 8 * i)) & 0xFF);
+  return o;
+}
+
 // "=" or any character outside the alphabet ends the input; out as for decodeWholeGroups.
 template <typename Unit>
 char* decodeBase64UpToInvalid(const Unit* in, size_t size, char* o) {
   const Unit* const end = in + size;
   o = decodeWholeGroups(in, end, o);
   int tail[3];
-  size_t inTail = 0;
+  int inTail = 0;
   for (; in < end && inTail < 3 && (tail[inTail] = digitValue(*in)) >= 0; ++in) ++inTail;
-  if (inTail >= 2) {
-    // The bits of a partial group beyond the octets it gives are ignored.
-    const unsigned int v = (tail[0] << 18) | (tail[1] << 12) | (inTail == 3 ? tail[2] << 6 : 0);
-    *o++ = static_cast<char>((v >> 16) & 0xFF);
-    if (inTail == 3) *o++ = static_cast<char>((v >> 8) & 0xFF);
-  }
-  return o;
+  return writeGroup(tail, inTail, o);
 }
 
 template <typename Unit>
@@ -287,10 +290,7 @@ char* vorn::text::Base64PrefixDecoder::feed(const char* text, std::size_t size, 
     }
     digits[count++] = digit;
     if (count == 4) {
-      const unsigned int v = (digits[0] << 18) | (digits[1] << 12) | (digits[2] << 6) | digits[3];
-      *out++ = static_cast<char>(v >> 16);
-      *out++ = static_cast<char>(v >> 8);
-      *out++ = static_cast<char>(v);
+      out = writeGroup(digits, count, out);
       count = 0;
     }
   }
@@ -298,11 +298,7 @@ char* vorn::text::Base64PrefixDecoder::feed(const char* text, std::size_t size, 
 }
 
 char* vorn::text::Base64PrefixDecoder::finish(char* out) {
-  if (count >= 2) {  // the bits of a partial group beyond the octets it gives are ignored
-    const unsigned int v = (digits[0] << 18) | (digits[1] << 12) | (count == 3 ? digits[2] << 6 : 0);
-    *out++ = static_cast<char>(v >> 16);
-    if (count == 3) *out++ = static_cast<char>(v >> 8);
-  }
+  out = writeGroup(digits, count, out);
   count = 0;
   over = true;
   return out;
