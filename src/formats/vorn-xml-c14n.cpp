@@ -32,7 +32,8 @@ bool forbiddenAt(const unsigned char* p, const unsigned char* end) {
   return *p == 0xEF && end - p >= 3 && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
 }
 
-// Appends value escaped; attribute values also escape the double quote, LF and CR.
+// Appends value escaped as Canonical XML writes it, so that a parser reads the value back as it is:
+// text escapes & < > and CR; attribute values also the double quote, TAB and LF.
 void appendEscaped(std::string* out, const char* value, bool attribute) {
   const auto* p = reinterpret_cast<const unsigned char*>(value);
   const auto* end = p + std::strlen(value);
@@ -44,8 +45,9 @@ void appendEscaped(std::string* out, const char* value, bool attribute) {
       case '<': replacement = "&lt;"; break;
       case '>': replacement = "&gt;"; break;
       case '"': replacement = attribute ? "&quot;" : nullptr; break;
-      case '\n': replacement = attribute ? "&#10;" : nullptr; break;
-      case '\r': replacement = attribute ? "&#13;" : nullptr; break;
+      case '\t': replacement = attribute ? "&#x9;" : nullptr; break;
+      case '\n': replacement = attribute ? "&#xA;" : nullptr; break;
+      case '\r': replacement = "&#xD;"; break;
       default:
         if (forbiddenAt(p, end)) refuse("A character XML 1.0 cannot carry stands in the text");
     }
