@@ -301,24 +301,31 @@ std::size_t elementOrdinal(const pugi::xml_node& element) {
   return std::string::npos;
 }
 
+namespace {
+// The node after node in document order, entering elements only; null after the last.
+xmlNodePtr nextInDocument(xmlDoc* doc, xmlNodePtr node) {
+  if (node->type == XML_ELEMENT_NODE && node->children != nullptr) return node->children;
+  while (node->next == nullptr) {
+    node = node->parent;
+    if (node == nullptr || node == reinterpret_cast<xmlNodePtr>(doc)) return nullptr;
+  }
+  return node->next;
+}
+}  // namespace
+
 xmlNodePtr elementAt(xmlDoc* doc, std::size_t ordinal) {
   std::size_t count = 0;
-  xmlNodePtr node = doc == nullptr ? nullptr : doc->children;
-  while (node != nullptr) {
-    if (node->type == XML_ELEMENT_NODE) {
-      if (count++ == ordinal) return node;
-      if (node->children != nullptr) {
-        node = node->children;
-        continue;
-      }
-    }
-    while (node != nullptr && node->next == nullptr) {
-      node = node->parent;
-      if (node == reinterpret_cast<xmlNodePtr>(doc)) return nullptr;
-    }
-    if (node != nullptr) node = node->next;
+  for (xmlNodePtr node = doc == nullptr ? nullptr : doc->children; node != nullptr; node = nextInDocument(doc, node)) {
+    if (node->type == XML_ELEMENT_NODE && count++ == ordinal) return node;
   }
   return nullptr;
+}
+
+bool refersToEntities(xmlDoc* doc) {
+  for (xmlNodePtr node = doc == nullptr ? nullptr : doc->children; node != nullptr; node = nextInDocument(doc, node)) {
+    if (node->type == XML_ENTITY_REF_NODE) return true;
+  }
+  return false;
 }
 
 std::string qualifiedName(const xmlNode* element) {

@@ -230,6 +230,36 @@ TEST_F(XadesActions, RefusalsAnswerTheirCodesAndNothingIsSigned) {
   EXPECT_NE(log().find("XVSigner : Cannot perform signXadesBESEnveloped due to code 52"), std::string::npos);
 }
 
+// A document to counter-sign whose text refers to entities its document type declares: refused with
+// the XML code and its reason before the card is asked for the PIN (a wrong PIN spends no try).
+TEST_F(XadesActions, CounterSignatureOfTextWithDeclaredEntitiesIsRefusedBeforeAnyLogin) {
+  const Signed own = enveloped(xv::corpusDocument("entity-declared.xml"), "/note");
+  ASSERT_EQ(own.code, "0") << own.reply;
+  const std::string expanded = "<from>Kavren Yazılım Ltd. Şti.</from>";
+  std::string withReference = own.xml;
+  ASSERT_NE(withReference.find(expanded), std::string::npos) << own.xml;
+  withReference.replace(withReference.find(expanded), expanded.size(), "<from>&company;</from>");
+  vorn::test::AkisObject object =
+      vorn::test::makeAkisObject(bench->dir(), "5006", "Akis Karşı İmzacı", 1, "01", bench->ca(), bench->caKey());
+  vorn::test::AkisCardSpec spec;
+  spec.objects = {&object};
+  auto card = bench->insertAkisCard(vorn::test::kReader0Port, spec);
+  ASSERT_TRUE(card);
+  const Signed s = sign("signXaDES_BES_Enveloped", withReference,
+                        {{"counterSign", true}, {"library", "akisp11"}, {"slotId", "1"}, {"certSerialNumber", "5006"},
+                         {"pincode", "7391"}});
+  EXPECT_EQ(s.code, "51") << s.reply;
+  EXPECT_EQ(s.xml, "");
+  EXPECT_EQ(card->command("tries"), "ok 3");
+  const std::vector<std::string> apdus = card->apdus();
+  EXPECT_FALSE(apdus.empty());  // the certificate was read from the card
+  for (const std::string& apdu : apdus) EXPECT_NE(apdu.substr(2, 2), "20") << apdu;  // and no PIN verified
+  EXPECT_NE(log().find("ERROR [default] XaDES : The document refers to entities its document type declares\n"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("XVSigner : Cannot perform signXadesBESEnveloped due to code 51"), std::string::npos);
+}
+
 TEST_F(XadesActions, AnEmptySignatureFromTheDriverIsCode75) {
   ASSERT_TRUE(bench->installDriver(vorn::test::Driver::StandIn));
   vorn::test::StandIn::setFault("empty-signature");

@@ -366,7 +366,8 @@ TEST_F(XadesSignatures, CounterSignatureOfAnEnvelopedSignatureInAnInvoice) {
 }
 
 // Entities declared in the document type: expanded in an enveloped signature; a document to
-// counter-sign keeps its text, whose references no canonicalizer digests: refused.
+// counter-sign keeps its text, whose references in content no canonicalizer digests: refused (one in
+// an attribute value is read as its text).
 TEST_F(XadesSignatures, DocumentsWithDeclaredEntities) {
   const Result signedNote = enveloped("<!DOCTYPE note [<!ENTITY co 'Kavren'>]><note><from>&co;</from></note>", "/note");
   ASSERT_EQ(signedNote.code, 0);
@@ -374,7 +375,11 @@ TEST_F(XadesSignatures, DocumentsWithDeclaredEntities) {
   EXPECT_TRUE(xmlsecVerifies(signedNote.xml, token().certificate));
   StandIn::clearJournal();
   const std::string withReference = std::regex_replace(signedNote.xml, std::regex("<note>"), "<note><by>&co;</by>");
-  expectRefusedBeforeSigning(enveloped(withReference, "", "", true), vorn::codes::ERROR_INVALID_DIGEST);
+  expectRefusedBeforeSigning(enveloped(withReference, "", "", true), vorn::codes::ERROR_INVALID_XML_FORMAT);
+  const std::string inAttribute = std::regex_replace(signedNote.xml, std::regex("<note>"), "<note by=\"&co;\">");
+  const Result counter = enveloped(inAttribute, "", "", true);
+  expectVerified(counter);
+  EXPECT_NE(counter.xml.find("<note by=\"&co;\">"), std::string::npos);
 }
 
 TEST_F(XadesSignatures, CounterSignatureRefusals) {
