@@ -495,6 +495,7 @@ int signXadesBESEnveloping(QByteArray* out, SigningTask* task) {
       return text;
     };
     s.dataNodes = [data](xmlDoc* doc, xmlNodePtr* apex, xmlNodePtr* excluded) {
+      VORN_LOG(INFO, XaDES) << "-------> Signed Object Node Id: " << data.attribute("Id").value();
       *apex = counterpart(doc, data);
       *excluded = nullptr;
     };

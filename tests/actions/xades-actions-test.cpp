@@ -114,6 +114,7 @@ TEST_F(XadesActions, EnvelopingSignatureOfData) {
   expectVerified(s.xml, "Signature-Id-1");
   EXPECT_NE(log().find("XVSigner : Executing method signXadesBesAsJSON"), std::string::npos);
   EXPECT_NE(log().find("XVSigner : Data Length: " + std::to_string(data.size())), std::string::npos);
+  EXPECT_NE(log().find("INFO [default] XaDES : -------> Signed Object Node Id: Object-Id-2\n"), std::string::npos);
   EXPECT_NE(log().find("XVSigner : Completed signXadesBesAsJSON"), std::string::npos);
 }
 
