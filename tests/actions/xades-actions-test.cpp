@@ -84,6 +84,15 @@ class XadesActions : public vorn::test::BenchSuite<XadesActions> {
     EXPECT_TRUE(run.allValid()) << id << "\n" << run.output;
     EXPECT_THAT(xv::checkXadesProperties(xml, vorn::test::certificateDer(certificate), id), testing::IsEmpty());
   }
+  // A key and certificate of the bench's CA for an AKIS card, and the card holding it in the first reader.
+  static vorn::test::AkisObject akisSigner(const std::string& serial, const std::string& name) {
+    return vorn::test::makeAkisObject(bench->dir(), serial, name, 1, "01", bench->ca(), bench->caKey());
+  }
+  static std::unique_ptr<vorn::test::CardEmulator> insertAkisCard(const vorn::test::AkisObject& object) {
+    vorn::test::AkisCardSpec spec;
+    spec.objects = {&object};
+    return bench->insertAkisCard(vorn::test::kReader0Port, spec);
+  }
   // The Id of the last ds:Signature (the one just added).
   static std::string newest(const std::string& xml) { return xv::signatureIds(xml).back(); }
 
@@ -240,11 +249,8 @@ TEST_F(XadesActions, CounterSignatureOfTextWithDeclaredEntitiesIsRefusedBeforeAn
   std::string withReference = own.xml;
   ASSERT_NE(withReference.find(expanded), std::string::npos) << own.xml;
   withReference.replace(withReference.find(expanded), expanded.size(), "<from>&company;</from>");
-  vorn::test::AkisObject object =
-      vorn::test::makeAkisObject(bench->dir(), "5006", "Akis Karşı İmzacı", 1, "01", bench->ca(), bench->caKey());
-  vorn::test::AkisCardSpec spec;
-  spec.objects = {&object};
-  auto card = bench->insertAkisCard(vorn::test::kReader0Port, spec);
+  const vorn::test::AkisObject object = akisSigner("5006", "Akis Karşı İmzacı");
+  auto card = insertAkisCard(object);
   ASSERT_TRUE(card);
   const Signed s = sign("signXaDES_BES_Enveloped", withReference,
                         {{"counterSign", true}, {"library", "akisp11"}, {"slotId", "1"}, {"certSerialNumber", "5006"},
@@ -271,11 +277,8 @@ TEST_F(XadesActions, AnEmptySignatureFromTheDriverIsCode75) {
 }
 
 TEST_F(XadesActions, EnvelopedSignatureWithAnAkisCard) {
-  vorn::test::AkisObject object =
-      vorn::test::makeAkisObject(bench->dir(), "5005", "Akis İmzacı", 1, "01", bench->ca(), bench->caKey());
-  vorn::test::AkisCardSpec spec;
-  spec.objects = {&object};
-  auto card = bench->insertAkisCard(vorn::test::kReader0Port, spec);
+  const vorn::test::AkisObject object = akisSigner("5005", "Akis İmzacı");
+  auto card = insertAkisCard(object);
   ASSERT_TRUE(card);
   const Signed s = sign("signXaDES_BES_Enveloped", xv::corpusDocument("invoice-ubl.xml"),
                         {{"library", "akisp11"}, {"slotId", "1"}, {"certSerialNumber", "5005"},
