@@ -50,8 +50,8 @@ XmlDoc readPrintedText(const std::string& text);
 std::size_t elementOrdinal(const pugi::xml_node& element);
 // The element at that position; null when there is none.
 xmlNodePtr elementAt(xmlDoc* doc, std::size_t ordinal);
-// Whether an element's content refers to an entity (kept as a reference in that reading, which the
-// canonicalizer cannot digest).
+// Whether an element's content holds an entity reference (readPrintedText keeps them; the
+// canonicalizer cannot digest one).
 bool refersToEntities(xmlDoc* doc);
 // The qualified name as written ("ds:Signature").
 std::string qualifiedName(const xmlNode* element);
