@@ -28,7 +28,8 @@ struct XmlRefusal {
 // Prints a node (a document: all its children) one node per line, without indentation: a line
 // feed before every node that is not text, except the first one and one that follows text; before
 // an end tag unless the last child is text; after the last node unless it is text. An element
-// without children is closed by " />". Text escapes & < >; attribute values also ", LF and CR.
+// without children is closed by " />". Text escapes & < > and CR; attribute values also ", TAB and
+// LF (CR, TAB and LF as &#xD; &#x9; &#xA;), so that a parser reads every value as it was.
 // Throws XmlRefusal 51 for a character XML 1.0 cannot carry (C0 controls but TAB, LF, CR; U+FFFE, U+FFFF).
 std::string printXml(const pugi::xml_node& node);
 // The same, appended to out; when mark is a node below node, *markBegin and *markEnd receive the
@@ -49,6 +50,9 @@ XmlDoc readPrintedText(const std::string& text);
 std::size_t elementOrdinal(const pugi::xml_node& element);
 // The element at that position; null when there is none.
 xmlNodePtr elementAt(xmlDoc* doc, std::size_t ordinal);
+// Whether an element's content holds an entity reference (readPrintedText keeps them; the
+// canonicalizer cannot digest one).
+bool refersToEntities(xmlDoc* doc);
 // The qualified name as written ("ds:Signature").
 std::string qualifiedName(const xmlNode* element);
 // Replaces the element's children by one text node.

@@ -168,6 +168,10 @@ std::string seal(SignerContext* context, const Sealing& s) {
     read = readPrintedText(draft);
   }
   if (!read) refuse(vorn::codes::ERROR_INVALID_XML_FORMAT, "The printed document cannot be read back");
+  // Only the client's own text (a counter-signature) can hold them: the printer escapes every "&".
+  if (refersToEntities(read.get())) {
+    refuse(vorn::codes::ERROR_INVALID_XML_FORMAT, "The document refers to entities its document type declares");
+  }
   putDigest(read.get(), s.propertiesDigest,
             canonicalizeAndCalculateTreeDigest(read.get(), counterpart(read.get(), s.signedProperties), nullptr),
             "xades:SignedProperties");
@@ -491,6 +495,7 @@ int signXadesBESEnveloping(QByteArray* out, SigningTask* task) {
       return text;
     };
     s.dataNodes = [data](xmlDoc* doc, xmlNodePtr* apex, xmlNodePtr* excluded) {
+      VORN_LOG(INFO, XaDES) << "-------> Signed Object Node Id: " << data.attribute("Id").value();
       *apex = counterpart(doc, data);
       *excluded = nullptr;
     };

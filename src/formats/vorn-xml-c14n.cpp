@@ -32,7 +32,8 @@ bool forbiddenAt(const unsigned char* p, const unsigned char* end) {
   return *p == 0xEF && end - p >= 3 && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
 }
 
-// Appends value escaped; attribute values also escape the double quote, LF and CR.
+// Appends value escaped as Canonical XML writes it, so that a parser reads the value back as it is:
+// text escapes & < > and CR; attribute values also the double quote, TAB and LF.
 void appendEscaped(std::string* out, const char* value, bool attribute) {
   const auto* p = reinterpret_cast<const unsigned char*>(value);
   const auto* end = p + std::strlen(value);
@@ -44,8 +45,9 @@ void appendEscaped(std::string* out, const char* value, bool attribute) {
       case '<': replacement = "&lt;"; break;
       case '>': replacement = "&gt;"; break;
       case '"': replacement = attribute ? "&quot;" : nullptr; break;
-      case '\n': replacement = attribute ? "&#10;" : nullptr; break;
-      case '\r': replacement = attribute ? "&#13;" : nullptr; break;
+      case '\t': replacement = attribute ? "&#x9;" : nullptr; break;
+      case '\n': replacement = attribute ? "&#xA;" : nullptr; break;
+      case '\r': replacement = "&#xD;"; break;
       default:
         if (forbiddenAt(p, end)) refuse("A character XML 1.0 cannot carry stands in the text");
     }
@@ -299,24 +301,31 @@ std::size_t elementOrdinal(const pugi::xml_node& element) {
   return std::string::npos;
 }
 
+namespace {
+// The node after node in document order, entering elements only; null after the last.
+xmlNodePtr nextInDocument(xmlDoc* doc, xmlNodePtr node) {
+  if (node->type == XML_ELEMENT_NODE && node->children != nullptr) return node->children;
+  while (node->next == nullptr) {
+    node = node->parent;
+    if (node == nullptr || node == reinterpret_cast<xmlNodePtr>(doc)) return nullptr;
+  }
+  return node->next;
+}
+}  // namespace
+
 xmlNodePtr elementAt(xmlDoc* doc, std::size_t ordinal) {
   std::size_t count = 0;
-  xmlNodePtr node = doc == nullptr ? nullptr : doc->children;
-  while (node != nullptr) {
-    if (node->type == XML_ELEMENT_NODE) {
-      if (count++ == ordinal) return node;
-      if (node->children != nullptr) {
-        node = node->children;
-        continue;
-      }
-    }
-    while (node != nullptr && node->next == nullptr) {
-      node = node->parent;
-      if (node == reinterpret_cast<xmlNodePtr>(doc)) return nullptr;
-    }
-    if (node != nullptr) node = node->next;
+  for (xmlNodePtr node = doc == nullptr ? nullptr : doc->children; node != nullptr; node = nextInDocument(doc, node)) {
+    if (node->type == XML_ELEMENT_NODE && count++ == ordinal) return node;
   }
   return nullptr;
+}
+
+bool refersToEntities(xmlDoc* doc) {
+  for (xmlNodePtr node = doc == nullptr ? nullptr : doc->children; node != nullptr; node = nextInDocument(doc, node)) {
+    if (node->type == XML_ENTITY_REF_NODE) return true;
+  }
+  return false;
 }
 
 std::string qualifiedName(const xmlNode* element) {

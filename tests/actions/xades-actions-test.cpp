@@ -84,6 +84,15 @@ class XadesActions : public vorn::test::BenchSuite<XadesActions> {
     EXPECT_TRUE(run.allValid()) << id << "\n" << run.output;
     EXPECT_THAT(xv::checkXadesProperties(xml, vorn::test::certificateDer(certificate), id), testing::IsEmpty());
   }
+  // A key and certificate of the bench's CA for an AKIS card, and the card holding it in the first reader.
+  static vorn::test::AkisObject akisSigner(const std::string& serial, const std::string& name) {
+    return vorn::test::makeAkisObject(bench->dir(), serial, name, 1, "01", bench->ca(), bench->caKey());
+  }
+  static std::unique_ptr<vorn::test::CardEmulator> insertAkisCard(const vorn::test::AkisObject& object) {
+    vorn::test::AkisCardSpec spec;
+    spec.objects = {&object};
+    return bench->insertAkisCard(vorn::test::kReader0Port, spec);
+  }
   // The Id of the last ds:Signature (the one just added).
   static std::string newest(const std::string& xml) { return xv::signatureIds(xml).back(); }
 
@@ -114,6 +123,7 @@ TEST_F(XadesActions, EnvelopingSignatureOfData) {
   expectVerified(s.xml, "Signature-Id-1");
   EXPECT_NE(log().find("XVSigner : Executing method signXadesBesAsJSON"), std::string::npos);
   EXPECT_NE(log().find("XVSigner : Data Length: " + std::to_string(data.size())), std::string::npos);
+  EXPECT_NE(log().find("INFO [default] XaDES : -------> Signed Object Node Id: Object-Id-2\n"), std::string::npos);
   EXPECT_NE(log().find("XVSigner : Completed signXadesBesAsJSON"), std::string::npos);
 }
 
@@ -230,6 +240,33 @@ TEST_F(XadesActions, RefusalsAnswerTheirCodesAndNothingIsSigned) {
   EXPECT_NE(log().find("XVSigner : Cannot perform signXadesBESEnveloped due to code 52"), std::string::npos);
 }
 
+// A document to counter-sign whose text refers to entities its document type declares: refused with
+// the XML code and its reason before the card is asked for the PIN (a wrong PIN spends no try).
+TEST_F(XadesActions, CounterSignatureOfTextWithDeclaredEntitiesIsRefusedBeforeAnyLogin) {
+  const Signed own = enveloped(xv::corpusDocument("entity-declared.xml"), "/note");
+  ASSERT_EQ(own.code, "0") << own.reply;
+  const std::string expanded = "<from>Kavren Yazılım Ltd. Şti.</from>";
+  std::string withReference = own.xml;
+  ASSERT_NE(withReference.find(expanded), std::string::npos) << own.xml;
+  withReference.replace(withReference.find(expanded), expanded.size(), "<from>&company;</from>");
+  const vorn::test::AkisObject object = akisSigner("5006", "Akis Karşı İmzacı");
+  auto card = insertAkisCard(object);
+  ASSERT_TRUE(card);
+  const Signed s = sign("signXaDES_BES_Enveloped", withReference,
+                        {{"counterSign", true}, {"library", "akisp11"}, {"slotId", "1"}, {"certSerialNumber", "5006"},
+                         {"pincode", "7391"}});
+  EXPECT_EQ(s.code, "51") << s.reply;
+  EXPECT_EQ(s.xml, "");
+  EXPECT_EQ(card->command("tries"), "ok 3");
+  const std::vector<std::string> apdus = card->apdus();
+  EXPECT_FALSE(apdus.empty());  // the certificate was read from the card
+  for (const std::string& apdu : apdus) EXPECT_NE(apdu.substr(2, 2), "20") << apdu;  // and no PIN verified
+  EXPECT_NE(log().find("ERROR [default] XaDES : The document refers to entities its document type declares\n"),
+            std::string::npos)
+      << log();
+  EXPECT_NE(log().find("XVSigner : Cannot perform signXadesBESEnveloped due to code 51"), std::string::npos);
+}
+
 TEST_F(XadesActions, AnEmptySignatureFromTheDriverIsCode75) {
   ASSERT_TRUE(bench->installDriver(vorn::test::Driver::StandIn));
   vorn::test::StandIn::setFault("empty-signature");
@@ -240,11 +277,8 @@ TEST_F(XadesActions, AnEmptySignatureFromTheDriverIsCode75) {
 }
 
 TEST_F(XadesActions, EnvelopedSignatureWithAnAkisCard) {
-  vorn::test::AkisObject object =
-      vorn::test::makeAkisObject(bench->dir(), "5005", "Akis İmzacı", 1, "01", bench->ca(), bench->caKey());
-  vorn::test::AkisCardSpec spec;
-  spec.objects = {&object};
-  auto card = bench->insertAkisCard(vorn::test::kReader0Port, spec);
+  const vorn::test::AkisObject object = akisSigner("5005", "Akis İmzacı");
+  auto card = insertAkisCard(object);
   ASSERT_TRUE(card);
   const Signed s = sign("signXaDES_BES_Enveloped", xv::corpusDocument("invoice-ubl.xml"),
                         {{"library", "akisp11"}, {"slotId", "1"}, {"certSerialNumber", "5005"},

@@ -59,10 +59,10 @@ TEST(XmlPrinter, PrintsOneNodePerLineWithTheEscapesOfTheRules) {
       {"<a>x<b/>y</a>", "<a>x<b />y</a>\n"},
       {"<a><b>x</b></a>", "<a>\n<b>x</b>\n</a>\n"},
       {"<a>\n  <b/>\n  <c>t</c>\n</a>", "<a>\n<b />\n<c>t</c>\n</a>\n"},
-      // Attributes: '>' escaped, TAB as it is, LF and CR as references, the apostrophe raw.
-      {"<a t=\"&gt;&#9;&#10;&#13;&quot;'&amp;&lt;\"/>", "<a t=\"&gt;\t&#10;&#13;&quot;'&amp;&lt;\" />\n"},
-      // Text: & < > escaped; quotes, TAB and a CR from a reference as they are.
-      {"<a>&amp;&lt;&gt;\"'\t&#13;</a>", "<a>&amp;&lt;&gt;\"'\t\r</a>\n"},
+      // Attributes: '>' escaped, TAB, LF and CR as Canonical XML's references, the apostrophe raw.
+      {"<a t=\"&gt;&#9;&#10;&#13;&quot;'&amp;&lt;\"/>", "<a t=\"&gt;&#x9;&#xA;&#xD;&quot;'&amp;&lt;\" />\n"},
+      // Text: & < > and a CR from a reference escaped; quotes, TAB and LF as they are.
+      {"<a>&amp;&lt;&gt;\"'\t&#10;&#13;</a>", "<a>&amp;&lt;&gt;\"'\t\n&#xD;</a>\n"},
       {"<?xml version='1.0' encoding='UTF-8'?><!DOCTYPE a><?p x y?><a><!--c--><![CDATA[<]]></a><?q?>",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE a>\n<?p x y?>\n<a>\n<!--c--><![CDATA[<]]></a>\n<?q?>\n"},
       {"<a>ı&#x131;ğ</a>", "<a>\xC4\xB1\xC4\xB1\xC4\x9F</a>\n"},

@@ -2,9 +2,12 @@
 // what reached the token), each output checked by xmlsec1 and by its XAdES properties.
 #include <gtest/gtest.h>
 
+#include <libxml/parser.h>
+
 #include <QDateTime>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -12,6 +15,7 @@
 #include "test-log.h"
 #include "vorn-response-codes.h"
 #include "vorn-xades.h"
+#include "vorn-xml-c14n.h"
 #include "xades-verify.h"
 
 using namespace vorn::xvsigner::xades;
@@ -195,6 +199,68 @@ TEST_F(XadesSignatures, EnvelopedSignatureOfTranscodedAndPlainDocuments) {
       << plain.xml;
 }
 
+// Every attribute value and every text that is not only white space, in document order, as libxml2
+// reads the document; the ds:Signature with Id `left` and what it holds are left out.
+std::vector<std::string> valuesOf(const std::string& xml, const std::string& left = "") {
+  XmlDoc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET));
+  if (!doc) return {"<not XML>"};
+  std::vector<std::string> values;
+  std::function<void(xmlNodePtr)> walk = [&](xmlNodePtr node) {
+    for (; node != nullptr; node = node->next) {
+      if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+        const std::string text = reinterpret_cast<const char*>(node->content);
+        if (text.find_first_not_of(" \t\r\n") != std::string::npos) values.push_back("text " + text);
+      }
+      if (node->type != XML_ELEMENT_NODE) continue;
+      xmlChar* id = xmlGetProp(node, BAD_CAST "Id");
+      const bool skip = id != nullptr && !left.empty() && left == reinterpret_cast<const char*>(id);
+      xmlFree(id);
+      if (skip) continue;
+      for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
+        xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
+        values.push_back(std::string(reinterpret_cast<const char*>(node->name)) + "@" +
+                         reinterpret_cast<const char*>(a->name) + " " + reinterpret_cast<const char*>(value));
+        xmlFree(value);
+      }
+      walk(node->children);
+    }
+  };
+  walk(doc->children);
+  return values;
+}
+
+// TAB, LF and CR in attribute values and CR in text, written as references or raw: a verifier reads
+// the signed document with the client's values, and the signature holds for xmlsec1 and Santuario.
+TEST_F(XadesSignatures, EnvelopedSignatureKeepsTheValuesOfTheDocument) {
+  struct Case {
+    std::string xml;
+    std::string place;
+    std::string toSign;
+    std::vector<std::string> idElements;
+  };
+  const Case cases[] = {
+      {"<r><e a=\"x&#9;y\" b=\"l&#10;m\" c=\"c&#13;r\" d=\"&#xD;&#xA;&#x9;\"/></r>", "/r", "", {}},
+      {"<r><e a=\"x\ty\" b=\"l\nm\" c=\"c\rr\" d=\"p\r\nq\"/></r>", "/r", "", {}},
+      {"<r><t>a&#13;b</t><u>c&#xD;&#xA;d&#13;</u></r>", "/r", "", {}},
+      {"<r><t>a\rb\r\nc</t><![CDATA[d\re]]></r>", "/r", "", {}},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r k=\"&#9;\">\n  <p Id=\"p1\" a=\"1&#13;&#10;2\">"
+       "<t>&#9;x&#10;y&#13;</t></p>\n  <s/>\n</r>\n",
+       "/r/s", "//p", {"p"}},
+  };
+  for (const Case& c : cases) {
+    const Result r = enveloped(c.xml, c.place, c.toSign);
+    ASSERT_EQ(r.code, 0) << c.xml;
+    EXPECT_EQ(valuesOf(r.xml, r.task.signatureId), valuesOf(c.xml)) << r.xml;
+    std::string log;
+    EXPECT_TRUE(xmlsecVerifies(r.xml, token().certificate, r.task.signatureId, c.idElements, &log))
+        << log << "\n" << r.xml;
+    xv::SantuarioOptions santuario;
+    santuario.expectedCertificateDer = vorn::test::certificateDer(token().certificate);
+    const xv::SantuarioRun run = xv::santuarioVerify(r.xml, santuario);
+    EXPECT_TRUE(run.allValid()) << run.output << "\n" << r.xml;
+  }
+}
+
 TEST_F(XadesSignatures, RefusesBeforeTheCardSigns) {
   const int target = vorn::codes::ERROR_INVALID_XML_SIGNATURE_TARGET;
   const int format = vorn::codes::ERROR_INVALID_XML_FORMAT;
@@ -300,7 +366,8 @@ TEST_F(XadesSignatures, CounterSignatureOfAnEnvelopedSignatureInAnInvoice) {
 }
 
 // Entities declared in the document type: expanded in an enveloped signature; a document to
-// counter-sign keeps its text, whose references no canonicalizer digests: refused.
+// counter-sign keeps its text, whose references in content no canonicalizer digests: refused (one in
+// an attribute value is read as its text).
 TEST_F(XadesSignatures, DocumentsWithDeclaredEntities) {
   const Result signedNote = enveloped("<!DOCTYPE note [<!ENTITY co 'Kavren'>]><note><from>&co;</from></note>", "/note");
   ASSERT_EQ(signedNote.code, 0);
@@ -308,7 +375,11 @@ TEST_F(XadesSignatures, DocumentsWithDeclaredEntities) {
   EXPECT_TRUE(xmlsecVerifies(signedNote.xml, token().certificate));
   StandIn::clearJournal();
   const std::string withReference = std::regex_replace(signedNote.xml, std::regex("<note>"), "<note><by>&co;</by>");
-  expectRefusedBeforeSigning(enveloped(withReference, "", "", true), vorn::codes::ERROR_INVALID_DIGEST);
+  expectRefusedBeforeSigning(enveloped(withReference, "", "", true), vorn::codes::ERROR_INVALID_XML_FORMAT);
+  const std::string inAttribute = std::regex_replace(signedNote.xml, std::regex("<note>"), "<note by=\"&co;\">");
+  const Result counter = enveloped(inAttribute, "", "", true);
+  expectVerified(counter);
+  EXPECT_NE(counter.xml.find("<note by=\"&co;\">"), std::string::npos);
 }
 
 TEST_F(XadesSignatures, CounterSignatureRefusals) {
