@@ -43,6 +43,11 @@ test("the library file is what the handshake can carry: Latin-1 only, LF only, n
   assert.doesNotMatch(text, /\beval\s*\(|new Function|\bFunction\s*\(|import\s*\(|setTimeout\s*\(\s*["'`]/);
 });
 
+test("the library is an ES module to node 18 too, which does not detect module syntax by itself", () => {
+  const manifest = JSON.parse(readFileSync(new URL("../../client/package.json", import.meta.url), "utf8"));
+  assert.equal(manifest.type, "module");
+});
+
 test("requests are base64 of UTF-8 JSON, whatever the characters", () => {
   const request = { action: "signCAdES_BES", transactionUUID: "T", pincode: "Çözüm€😀", slotId: "1" };
   const message = encodeRequest(request);
