@@ -267,9 +267,17 @@ const field = {
 
 // --- the reply nonce
 
-// Checks one reply nonce: length, alphabet, stride, and that the time it carries lies within the window
-// (seconds before and after now, by the local clock). Returns that time; throws a NonceError.
-export function checkNonce(nonce, now = new Date(), window = { before: 30, after: 2 }) {
+const QUARTER_HOUR_MS = 15 * 60 * 1000;
+// Every zone's offset from UTC is a whole number of quarter hours, at most 14 hours either way.
+const MAX_OFFSET_QUARTERS = 56;
+// Seconds before and after now.
+const DEFAULT_NONCE_WINDOW = Object.freeze({ before: 30, after: 2 });
+
+// Checks one reply nonce: length, alphabet, stride, and the wall-clock time it carries. The service writes its
+// own zone's time, which a page cannot know (a browser may report another zone, and daylight saving repeats and
+// skips hours), so the time passes when, less some whole number of quarter hours up to 14 hours, it lies within
+// the window (seconds before and after now). Returns the moment it stands for; throws a NonceError.
+export function checkNonce(nonce, now = new Date(), window = DEFAULT_NONCE_WINDOW) {
   const fail = (why) => { throw new VornSignerError("NonceError", `the reply's nonce ${why}`, { nonce }); };
   if (typeof nonce !== "string" || nonce.length !== NONCE.length) fail(`is not ${NONCE.length} characters long`);
   if (!/^[A-Za-z0-9]+$/.test(nonce)) fail("holds characters other than letters and digits");
@@ -282,16 +290,20 @@ export function checkNonce(nonce, now = new Date(), window = { before: 30, after
     digits += d;
   }
   const n = (from, to) => Number(digits.slice(from, to));
-  const time = new Date(n(0, 4), n(4, 6) - 1, n(6, 8), n(8, 10), n(10, 12), n(12, 14));
-  const valid = time.getFullYear() === n(0, 4) && time.getMonth() === n(4, 6) - 1 && time.getDate() === n(6, 8) &&
-    time.getHours() === n(8, 10) && time.getMinutes() === n(10, 12) && time.getSeconds() === n(12, 14);
+  const wall = new Date(Date.UTC(n(0, 4), n(4, 6) - 1, n(6, 8), n(8, 10), n(10, 12), n(12, 14)));
+  const valid = wall.getUTCFullYear() === n(0, 4) && wall.getUTCMonth() === n(4, 6) - 1 &&
+    wall.getUTCDate() === n(6, 8) && wall.getUTCHours() === n(8, 10) && wall.getUTCMinutes() === n(10, 12) &&
+    wall.getUTCSeconds() === n(12, 14);
   if (!valid) fail(`carries no valid time (${digits})`);
   // The nonce's time is truncated to the second.
-  const age = now.getTime() - time.getTime();
-  if (age > (window.before + 1) * 1000 || age < -window.after * 1000) {
-    fail(`carries the time ${digits}, outside the window around now`);
+  const earliest = -window.after * 1000;
+  const latest = (window.before + 1) * 1000;
+  const skew = now.getTime() - wall.getTime();
+  for (let k = -MAX_OFFSET_QUARTERS; k <= MAX_OFFSET_QUARTERS; ++k) {
+    const age = skew - k * QUARTER_HOUR_MS;
+    if (age >= earliest && age <= latest) return new Date(now.getTime() - age);
   }
-  return time;
+  fail(`carries the time ${digits}, outside the window around now in every zone`);
 }
 
 // --- the handshake
@@ -428,7 +440,7 @@ export class VornSigner {
     this.url = options.url || DEFAULT_URL;
     this.timeoutMs = options.timeoutMs || 60000;
     this.connectTimeoutMs = options.connectTimeoutMs || 10000;
-    this.nonceWindow = options.nonceWindow || { before: 30, after: 2 };
+    this.nonceWindow = { ...DEFAULT_NONCE_WINDOW, ...options.nonceWindow };
     this.WebSocketClass = options.WebSocket || globalThis.WebSocket;
     this.socket = null;
     this.opening = null;

@@ -3,6 +3,7 @@
 // stand-in WebSocket.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
@@ -15,15 +16,26 @@ import {
 if (!globalThis.crypto) globalThis.crypto = (await import("node:crypto")).webcrypto;
 
 const libraryPath = fileURLToPath(new URL("../../client/vornsigner.js", import.meta.url));
+const testPath = fileURLToPath(import.meta.url);
 
-// A nonce as the service makes it (digit table and strides from the README), carrying the given local time.
-function makeNonce(date = new Date(), stride = 5, fill = "Q") {
-  const two = (n) => String(n).padStart(2, "0");
-  const time = `${date.getFullYear()}${two(date.getMonth() + 1)}${two(date.getDate())}` +
-    `${two(date.getHours())}${two(date.getMinutes())}${two(date.getSeconds())}`;
+// The wall-clock digits "yyyyMMddHHmmss" of a moment in a zone (this process's own when none is given), as the
+// service writes its local time.
+function wallClock(date, zone) {
+  const parts = new Intl.DateTimeFormat("en-GB", { timeZone: zone, hourCycle: "h23", year: "numeric",
+    month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit" }).formatToParts(date);
+  return ["year", "month", "day", "hour", "minute", "second"].map((t) => parts.find((p) => p.type === t).value).join("");
+}
+
+// A nonce as the service makes it (digit table and strides from the README), carrying these time digits.
+function nonceOf(time, stride = 5, fill = "Q") {
   const chars = (String(stride) + fill.repeat(140)).split("");
   for (let k = 1; k <= 14; ++k) chars[k * stride] = "7390581624"[Number(time[k - 1])];
   return chars.join("");
+}
+
+// A nonce made at date by a service in zone (this process's when none is given).
+function makeNonce(date = new Date(), stride = 5, zone = undefined) {
+  return nonceOf(wallClock(date, zone), stride);
 }
 
 function bytesOfBase64Text(b64) {
@@ -62,6 +74,7 @@ test("the reply nonce is checked for length, alphabet, stride and the time it ca
   for (const stride of [3, 9]) assert.ok(checkNonce(makeNonce(now, stride), now));
   const ago = (s) => new Date(now.getTime() - s * 1000);
   assert.ok(checkNonce(makeNonce(ago(30)), now));
+  const utcPlus = (s) => nonceOf(wallClock(new Date(now.getTime() + s * 1000), "UTC"));
   const bad = {
     "short": makeNonce(now).slice(0, 140),
     "long": makeNonce(now) + "A",
@@ -73,12 +86,75 @@ test("the reply nonce is checked for length, alphabet, stride and the time it ca
     "too old": makeNonce(ago(32)),
     "from the future": makeNonce(ago(-3)),
     "no such date": makeNonce(now).replace(/^(.{30})./, "$1" + "7390581624"[3]),  // month digit 2 -> 3: month 32
-    "an hour ago": makeNonce(ago(3600)),
+    "no such hour": nonceOf("20261219243015"),
+    "7.5 minutes old": makeNonce(ago(450)),
+    "14 h 15 min ahead of UTC": utcPlus(14 * 3600 + 900),
+    "14 h 15 min behind UTC": utcPlus(-(14 * 3600 + 900)),
   };
   for (const [what, nonce] of Object.entries(bad)) {
     assert.throws(() => checkNonce(nonce, now), { name: "NonceError" }, what);
   }
   assert.throws(() => checkNonce(undefined, now), { name: "NonceError" });
+  // Up to 14 h either way of UTC, by whole quarter hours, the time is some zone's now.
+  for (const offset of [14 * 3600, -14 * 3600, 5 * 3600 + 2700, -3600]) assert.ok(checkNonce(utcPlus(offset), now), offset);
+  // A wider window; either bound may be left at its default.
+  const signer = new VornSigner({ nonceWindow: { before: 120 } });
+  assert.deepEqual(signer.nonceWindow, { before: 120, after: 2 });
+  assert.ok(checkNonce(makeNonce(ago(100)), now, signer.nonceWindow));
+  assert.throws(() => checkNonce(makeNonce(ago(-3)), now, signer.nonceWindow), { name: "NonceError" });
+});
+
+// Services in zones with their own offsets and daylight saving, at moments when the wall clock repeats or skips
+// an hour (or half an hour), each reply made age seconds before the page checks it.
+const serviceZones = ["UTC", "Europe/Istanbul", "America/New_York", "Asia/Kolkata", "Asia/Kathmandu",
+  "Australia/Lord_Howe", "Pacific/Kiritimati", "Etc/GMT+12"];
+const moments = {
+  "an ordinary morning": "2026-12-19T08:30:15Z",
+  "New York's repeated autumn hour, first time": "2026-11-01T05:30:00Z",   // 01:30 EDT
+  "New York's repeated autumn hour, second time": "2026-11-01T06:30:00Z",  // 01:30 EST
+  "just after New York's skipped spring hour": "2026-03-08T07:00:10Z",     // 03:00:10 EDT, 01:59:40 EST 30 s before
+  "a UTC wall clock in New York's skipped hour": "2026-03-08T02:30:00Z",
+  "Lord Howe's repeated half hour, second time": "2026-04-04T15:15:00Z",   // 01:45 at +10:30, as at 14:45Z at +11
+  "Lord Howe's skipped half hour": "2026-10-03T15:31:00Z",                 // 02:31 at +11, 30 s before 02:00:30 at +10:30
+};
+const ages = [[0, true], [30, true], [-2, true], [32, false], [-3, false], [450, false]];
+const zoneTableName = "the nonce check in this process's zone, against services in every zone";
+
+test(zoneTableName, () => {
+  // This process's clock is in the zone asked for.
+  const two = (n) => String(n).padStart(2, "0");
+  const local = (d) => `${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}` +
+    `${two(d.getHours())}${two(d.getMinutes())}${two(d.getSeconds())}`;
+  for (const iso of Object.values(moments)) {
+    if (process.env.TZ) assert.equal(local(new Date(iso)), wallClock(new Date(iso), process.env.TZ), iso);
+  }
+  for (const zone of serviceZones) {
+    for (const [what, iso] of Object.entries(moments)) {
+      const now = new Date(iso);
+      for (const [age, passes] of ages) {
+        const nonce = makeNonce(new Date(now.getTime() - age * 1000), 5, zone);
+        const outcome = (() => {
+          try {
+            return checkNonce(nonce, now).getTime() === Math.floor((now.getTime() - age * 1000) / 1000) * 1000;
+          } catch (e) {
+            return e.name;
+          }
+        })();
+        assert.equal(outcome, passes ? true : "NonceError", `${zone}, ${what}, ${age} s old`);
+      }
+    }
+  }
+});
+
+test("the nonce check does not depend on the browser's zone", () => {
+  // A runner of its own in each zone (not reporting to this test's runner).
+  const { NODE_TEST_CONTEXT, ...environment } = process.env;
+  for (const zone of ["UTC", ...serviceZones.slice(1, -1)]) {
+    const run = spawnSync(process.execPath, ["--test", "--test-name-pattern", `^${zoneTableName}$`, testPath],
+      { env: { ...environment, TZ: zone }, encoding: "utf8" });
+    assert.equal(run.status, 0, `${zone}: ${run.stdout}${run.stderr}`);
+    assert.match(run.stdout, /^# pass 1$/m, zone);
+  }
 });
 
 test("the handshake is unscrambled by character, low byte, never by byte position", () => {
