@@ -98,35 +98,40 @@ export class VornSignerError extends Error {
   }
 }
 
-// The error for a reply's responseCode text.
+// "0x" and at least eight upper-case hexadecimal digits of a BigInt.
+function hex32(value) {
+  return "0x" + value.toString(16).toUpperCase().padStart(8, "0");
+}
+
+// The error for a reply's responseCode text. Its code is that decimal text as the service sent it: PC/SC values
+// widened to 64 bits lie beyond the integers a Number holds exactly, so values are classified as BigInt.
 export function errorForCode(responseCode, reply = {}) {
   const text = responseCode == null ? "" : String(responseCode);
-  const details = { responseCode: text, errorMessage: reply.errorMessage, reply };
+  const details = { responseCode: text, errorMessage: reply.errorMessage, reply, code: text };
   if (!/^-?\d+$/.test(text)) {
-    return new VornSignerError("ERROR_NO_CLIENT", codeMessages[1], { ...details, code: 1 });
+    return new VornSignerError("ERROR_NO_CLIENT", codeMessages[1], { ...details, code: String(codes.ERROR_NO_CLIENT) });
   }
-  const code = Number(text);
-  const name = Object.keys(codes).find((key) => codes[key] === code);
+  const value = BigInt(text);
+  const name = Object.keys(codes).find((key) => BigInt(codes[key]) === value);
   if (name) {
-    const message = codeMessages[code] + (reply.errorMessage ? ` (${reply.errorMessage})` : "");
-    return new VornSignerError(name, message, { ...details, code });
+    const message = codeMessages[codes[name]] + (reply.errorMessage ? ` (${reply.errorMessage})` : "");
+    return new VornSignerError(name, message, details);
   }
-  if (code >= 0x6000 && code <= 0x6fff) {
-    const hex = code.toString(16).toUpperCase();
-    return new VornSignerError("CARD_STATUS_WORD", `the card answered status ${hex}`, { ...details, code, statusWord: hex });
+  if (value >= 0x6000n && value <= 0x6fffn) {
+    const hex = value.toString(16).toUpperCase();
+    return new VornSignerError("CARD_STATUS_WORD", `the card answered status ${hex}`, { ...details, statusWord: hex });
   }
   // PC/SC values arrive as signed 32-bit ("-2146434967") or widened to 64 bits ("18446744071563116649").
   let value32 = null;
-  if (code < 0) value32 = (code >>> 0);
-  else if (text.length >= 19) value32 = Number(BigInt(text) & 0xffffffffn);
+  if (value < 0n) value32 = BigInt.asUintN(32, value);
+  else if (text.length >= 19) value32 = value & 0xffffffffn;
   if (value32 !== null) {
-    const hex = "0x" + value32.toString(16).toUpperCase().padStart(8, "0");
-    const pcscName = pcscNames[value32];
-    return new VornSignerError("PCSC_ERROR", `card reader failure ${pcscName || hex}`,
-      { ...details, code, pcscCode: hex, pcscName });
+    const pcscName = pcscNames[Number(value32)];
+    return new VornSignerError("PCSC_ERROR", `card reader failure ${pcscName || hex32(value32)}`,
+      { ...details, pcscCode: hex32(value32), pcscName });
   }
-  const hex = "0x" + code.toString(16).toUpperCase().padStart(8, "0");
-  return new VornSignerError("PKCS11_ERROR", `the token's driver answered ${hex}`, { ...details, code, pkcs11Code: hex });
+  return new VornSignerError("PKCS11_ERROR", `the token's driver answered ${hex32(value)}`,
+    { ...details, pkcs11Code: hex32(value) });
 }
 
 // --- bytes, base64, text
@@ -385,7 +390,8 @@ const decode = {
   signature(o) {
     const bytes = base64ToBytes(o.signature);
     if (bytes.length === 0) {
-      throw new VornSignerError("ERROR_CARD_RETURNED_NO_SIGNATURE", "the service answered without a signature", { reply: o });
+      throw new VornSignerError("ERROR_CARD_RETURNED_NO_SIGNATURE", "the service answered without a signature",
+        { reply: o, code: String(codes.ERROR_CARD_RETURNED_NO_SIGNATURE) });
     }
     return bytes;
   },

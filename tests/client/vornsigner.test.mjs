@@ -184,30 +184,41 @@ test("the library names every response code the service has, with the service's 
   }
 });
 
-test("every response code becomes a named error", () => {
+test("every response code becomes a named error, its code the decimal text as sent", () => {
+  // text, name, what the error carries besides (code is the text unless given)
   const cases = [
-    ["27", "ERROR_INVALID_PIN", 27], ["38", "ERROR_PIN_LOCKED", 38], ["8", "ERROR_NO_TERMINAL_FOUND", 8],
-    ["12", "ERROR_UNDEFINED_SIGNER_EXCEPTION", 12], ["43", "ERROR_UNDEFINED_ACTION", 43],
-    ["45", "ERROR_PKCS15_CERTIFICATE_INFO", 45], ["46", "ERROR_PKCS15_PRIVATE_KEY_INFO", 46],
-    ["71", "ERROR_NOT_AN_IDENTITY_CARD", 71], ["72", "ERROR_REQUEST_IN_PROGRESS", 72],
-    ["75", "ERROR_CARD_RETURNED_NO_SIGNATURE", 75], ["224", "ERROR_PRIVATE_KEY_NOT_FOUND", 224],
-    ["516", "ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN", 516], ["", "ERROR_NO_CLIENT", 1], [undefined, "ERROR_NO_CLIENT", 1],
-    ["27266", "CARD_STATUS_WORD", 27266], ["-2146434967", "PCSC_ERROR", -2146434967],
-    ["18446744071563116649", "PCSC_ERROR"], ["6", "PKCS11_ERROR", 6], ["257", "PKCS11_ERROR", 257],
+    ["27", "ERROR_INVALID_PIN"], ["38", "ERROR_PIN_LOCKED"], ["8", "ERROR_NO_TERMINAL_FOUND"],
+    ["12", "ERROR_UNDEFINED_SIGNER_EXCEPTION"], ["43", "ERROR_UNDEFINED_ACTION"],
+    ["45", "ERROR_PKCS15_CERTIFICATE_INFO"], ["46", "ERROR_PKCS15_PRIVATE_KEY_INFO"],
+    ["71", "ERROR_NOT_AN_IDENTITY_CARD"], ["72", "ERROR_REQUEST_IN_PROGRESS"],
+    ["75", "ERROR_CARD_RETURNED_NO_SIGNATURE"], ["224", "ERROR_PRIVATE_KEY_NOT_FOUND"],
+    ["516", "ERROR_CERTIFICATE_NOT_FOUND_ON_TOKEN"], ["", "ERROR_NO_CLIENT", { code: "1" }],
+    [undefined, "ERROR_NO_CLIENT", { code: "1" }], ["x1", "ERROR_NO_CLIENT", { code: "1" }],
+    ["27266", "CARD_STATUS_WORD", { statusWord: "6A82" }], ["26368", "CARD_STATUS_WORD", { statusWord: "6700" }],
+    ["-2146434967", "PCSC_ERROR", { pcscName: "SCARD_W_REMOVED_CARD", pcscCode: "0x80100069" }],
+    ["18446744071563116649", "PCSC_ERROR", { pcscName: "SCARD_W_REMOVED_CARD", pcscCode: "0x80100069" }],
+    ["18446744071563116556", "PCSC_ERROR", { pcscName: "SCARD_E_NO_SMARTCARD", pcscCode: "0x8010000C" }],
+    ["18446744071563116545", "PCSC_ERROR", { pcscName: undefined, pcscCode: "0x80100001" }],
+    ["-2146435062", "PCSC_ERROR", { pcscName: "SCARD_E_TIMEOUT", pcscCode: "0x8010000A" }],
+    ["6", "PKCS11_ERROR", { pkcs11Code: "0x00000006" }], ["257", "PKCS11_ERROR", { pkcs11Code: "0x00000101" }],
+    ["2147483649", "PKCS11_ERROR", { pkcs11Code: "0x80000001" }],
+    ["9007199254740993", "PKCS11_ERROR", { pkcs11Code: "0x20000000000001" }],  // 2^53 + 1
   ];
-  for (const [text, name, code] of cases) {
+  for (const [text, name, carries = {}] of cases) {
     const error = errorForCode(text);
     assert.ok(error instanceof VornSignerError);
     assert.equal(error.name, name, String(text));
-    if (code !== undefined) assert.equal(error.code, code, String(text));
+    assert.equal(error.code, carries.code ?? text, String(text));
+    assert.equal(error.responseCode, text ?? "", String(text));
+    for (const [key, value] of Object.entries(carries)) assert.equal(error[key], value, `${text} ${key}`);
+    assert.doesNotMatch(error.message, /undefined|NaN/, String(text));
   }
-  assert.equal(errorForCode("27266").statusWord, "6A82");
-  assert.equal(errorForCode("-2146434967").pcscName, "SCARD_W_REMOVED_CARD");
-  assert.equal(errorForCode("18446744071563116649").pcscName, "SCARD_W_REMOVED_CARD");
-  assert.equal(errorForCode("257").pkcs11Code, "0x00000101");
+  // The errors travel as JSON whole.
+  assert.equal(JSON.parse(JSON.stringify(errorForCode("18446744071563116556"))).code, "18446744071563116556");
   const slot = errorForCode("30", { errorMessage: "invalid durationInSeconds" });
   assert.equal(slot.name, "ERROR_INVALID_SLOT_ID");
   assert.equal(slot.errorMessage, "invalid durationInSeconds");
+  assert.equal(codes[slot.name], 30, "the table stays name -> number");
 });
 
 test("replies are matched by transactionUUID; the compact ones answer the request in flight", () => {
