@@ -134,6 +134,11 @@ export function errorForCode(responseCode, reply = {}) {
     { ...details, pkcs11Code: hex32(value) });
 }
 
+// The error for a call's field.
+function invalid(message) {
+  return new VornSignerError("InvalidArgumentError", message);
+}
+
 // --- bytes, base64, text
 
 function toBytes(value, what) {
@@ -141,7 +146,7 @@ function toBytes(value, what) {
   if (value instanceof ArrayBuffer) return new Uint8Array(value);
   if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
   if (typeof value === "string") return new TextEncoder().encode(value);
-  throw new VornSignerError("InvalidArgumentError", `${what} must be bytes (Uint8Array, ArrayBuffer) or text`);
+  throw invalid(`${what} must be bytes (Uint8Array, ArrayBuffer) or text`);
 }
 
 export function bytesToBase64(bytes) {
@@ -205,35 +210,54 @@ function newTransactionUUID() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
-// Field kinds as the service reads them: numbers travel as decimal text, flags as JSON booleans.
+// Field kinds as the service reads them: numbers travel as decimal text, flags as JSON booleans. A required field
+// that is missing (undefined or null) is refused here, before anything is sent.
+function required(value, what) {
+  if (value === undefined || value === null) throw invalid(`${what} is missing`);
+  return value;
+}
+
+// The argument object of a call.
+function argumentsOf(args, call) {
+  if (args === null || typeof args !== "object") throw invalid(`${call} needs an object of its fields`);
+  return args;
+}
+
 const field = {
   text(value, what) {
     if (value === undefined || value === null) return "";
-    if (typeof value !== "string" && typeof value !== "number") {
-      throw new VornSignerError("InvalidArgumentError", `${what} must be text`);
-    }
+    if (typeof value !== "string" && typeof value !== "number") throw invalid(`${what} must be text`);
     return String(value);
   },
+  // Text that must not be empty (a PIN, a certificate's serial number, a driver's name).
+  filledText(value, what) {
+    const text = field.text(required(value, what), what);
+    if (text === "") throw invalid(`${what} must not be empty`);
+    return text;
+  },
   decimal(value, what) {
-    const text = typeof value === "number" ? String(value) : value;
+    const text = typeof required(value, what) === "number" ? String(value) : value;
     if (typeof text !== "string" || !/^-?\d+$/.test(text) || Math.abs(Number(text)) > 2147483647) {
-      throw new VornSignerError("InvalidArgumentError", `${what} must be a whole number (as a number or decimal text)`);
+      throw invalid(`${what} must be a whole number (as a number or decimal text)`);
     }
     return text;
   },
   flag(value, what) {
     if (value === undefined || value === null) return false;
-    if (typeof value !== "boolean") throw new VornSignerError("InvalidArgumentError", `${what} must be true or false`);
+    if (typeof value !== "boolean") throw invalid(`${what} must be true or false`);
     return value;
   },
   bytes(value, what) {
-    return bytesToBase64(toBytes(value, what));
+    return bytesToBase64(toBytes(required(value, what), what));
+  },
+  filledBytes(value, what) {
+    const bytes = toBytes(required(value, what), what);
+    if (bytes.length === 0) throw invalid(`${what} must not be empty`);
+    return bytesToBase64(bytes);
   },
   digest(value, what) {
-    const bytes = toBytes(value, what);
-    if (bytes.length !== 32) {
-      throw new VornSignerError("InvalidArgumentError", `${what} must be a SHA-256 digest of 32 bytes, not ${bytes.length}`);
-    }
+    const bytes = toBytes(required(value, what), what);
+    if (bytes.length !== 32) throw invalid(`${what} must be a SHA-256 digest of 32 bytes, not ${bytes.length}`);
     return bytesToBase64(bytes);
   },
   // "dd/MM/yyyy HH:mm:ss" in local time, from a Date or as given.
@@ -241,34 +265,46 @@ const field = {
     if (value === undefined || value === null) return "";
     if (typeof value === "string") return value;
     if (!(value instanceof Date) || isNaN(value.getTime())) {
-      throw new VornSignerError("InvalidArgumentError", `${what} must be a Date or "dd/MM/yyyy HH:mm:ss" text`);
+      throw invalid(`${what} must be a Date or "dd/MM/yyyy HH:mm:ss" text`);
     }
     const two = (n) => String(n).padStart(2, "0");
     return `${two(value.getDate())}/${two(value.getMonth() + 1)}/${value.getFullYear()} ` +
       `${two(value.getHours())}:${two(value.getMinutes())}:${two(value.getSeconds())}`;
   },
-  policy(value) {
-    if (value === undefined || value === null) return undefined;
+  // The policy is required, with both identifiers, when it is to be added.
+  policy(value, add) {
+    if (!add && (value === undefined || value === null)) return undefined;
+    const given = argumentsOf(required(value, "signaturePolicy"), "signaturePolicy");
     const arcs = (list, what) => {
-      if (list === undefined) return undefined;
-      if (!Array.isArray(list) || !list.every((n) => Number.isInteger(n) && n >= 0)) {
-        throw new VornSignerError("InvalidArgumentError", `${what} must be an array of whole numbers`);
+      if (!add && (list === undefined || list === null)) return undefined;
+      if (!Array.isArray(required(list, what)) || list.length < 2 || !list.every((n) => Number.isInteger(n) && n >= 0)) {
+        throw invalid(`${what} must be an object identifier: an array of at least two whole numbers`);
       }
       return list;
     };
     const policy = {};
-    if (value.policyDescription !== undefined) policy.policyDescription = field.text(value.policyDescription, "policyDescription");
-    if (value.profileDocumentLink !== undefined) policy.profileDocumentLink = field.text(value.profileDocumentLink, "profileDocumentLink");
-    if (value.policyDigest !== undefined) {
-      policy.policyDigestHex = Array.from(toBytes(value.policyDigest, "policyDigest"), (b) => b.toString(16).padStart(2, "0")).join("");
+    if (given.policyDescription !== undefined) policy.policyDescription = field.text(given.policyDescription, "policyDescription");
+    if (given.profileDocumentLink !== undefined) policy.profileDocumentLink = field.text(given.profileDocumentLink, "profileDocumentLink");
+    if (given.policyDigest !== undefined) {
+      policy.policyDigestHex = Array.from(toBytes(given.policyDigest, "policyDigest"), (b) => b.toString(16).padStart(2, "0")).join("");
     }
-    const oid = arcs(value.policyOID, "policyOID");
+    const oid = arcs(given.policyOID, "policyOID");
     if (oid) policy.policyOID = oid;
-    const digestOid = arcs(value.policyDigestAlgorithmOID, "policyDigestAlgorithmOID");
+    const digestOid = arcs(given.policyDigestAlgorithmOID, "policyDigestAlgorithmOID");
     if (digestOid) policy.policyDigestAlgorithmOID = digestOid;
     return policy;
   },
 };
+
+// The fields of every signature with a token or an AKIS card.
+function tokenFields({ pincode, certSerialNumber, library, slotId }) {
+  return {
+    pincode: field.filledText(pincode, "pincode"),
+    certSerialNumber: field.filledText(certSerialNumber, "certSerialNumber"),
+    library: field.filledText(library, "library"),
+    slotId: field.decimal(slotId, "slotId"),
+  };
+}
 
 // --- the reply nonce
 
@@ -478,65 +514,57 @@ export class VornSigner {
   // Certificates on one slot, identity certificates first, latest expiry first:
   // [{der, pem, serialNumber, commonName, isExpired, issuer, issuerCommonName, notAfter, notBefore, subject,
   //   subjectCommonName, subjectSerialNumber}].
-  async listSignerCertificates({ library, slotId }, options = {}) {
+  async listSignerCertificates(args, options = {}) {
+    const { library, slotId } = argumentsOf(args, "listSignerCertificates");
     return decodeReply.certificates(await this.request("listSignerCertificatesAsJSON", {
-      library: field.text(library, "library"),
+      library: field.filledText(library, "library"),
       slotId: field.decimal(slotId, "slotId"),
     }, options));
   }
 
   // RSA PKCS#1 v1.5 signature bytes over a SHA-256 digest (32 bytes).
-  async signPKCS1({ pincode, certSerialNumber, library, slotId, digest }, options = {}) {
+  async signPKCS1(args, options = {}) {
+    const { digest } = argumentsOf(args, "signPKCS1");
     return decodeReply.signature(await this.request("signPKCS1Padding1.5", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
+      ...tokenFields(args),
       dataBase64: field.digest(digest, "digest"),
     }, options));
   }
 
   // CAdES-BES CMS SignedData (DER bytes) over data.
-  async signCAdES({ pincode, certSerialNumber, library, slotId, data, isAttached, signingTime, addSigningTime,
-    addSignaturePolicy, signaturePolicy }, options = {}) {
+  async signCAdES(args, options = {}) {
+    const { data, isAttached, signingTime, addSigningTime, addSignaturePolicy, signaturePolicy } =
+      argumentsOf(args, "signCAdES");
     return decodeReply.signature(await this.request("signCAdES_BES", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
+      ...tokenFields(args),
       dataBase64: field.bytes(data, "data"),
       isAttached: field.flag(isAttached, "isAttached"),
       signingTime: field.time(signingTime, "signingTime"),
       addSigningTime: field.flag(addSigningTime, "addSigningTime"),
       addSignaturePolicy: field.flag(addSignaturePolicy, "addSignaturePolicy"),
-      signaturePolicy: field.policy(signaturePolicy),
+      signaturePolicy: field.policy(signaturePolicy, addSignaturePolicy === true),
     }, options));
   }
 
   // CAdES-BES CMS SignedData (DER bytes, detached) over a SHA-256 digest.
-  async signCAdESDigest({ pincode, certSerialNumber, library, slotId, digest, signingTime, addSigningTime,
-    addSignaturePolicy, signaturePolicy }, options = {}) {
+  async signCAdESDigest(args, options = {}) {
+    const { digest, signingTime, addSigningTime, addSignaturePolicy, signaturePolicy } =
+      argumentsOf(args, "signCAdESDigest");
     return decodeReply.signature(await this.request("signCAdES_BES_Digest", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
+      ...tokenFields(args),
       dataBase64: field.digest(digest, "digest"),
       signingTime: field.time(signingTime, "signingTime"),
       addSigningTime: field.flag(addSigningTime, "addSigningTime"),
       addSignaturePolicy: field.flag(addSignaturePolicy, "addSignaturePolicy"),
-      signaturePolicy: field.policy(signaturePolicy),
+      signaturePolicy: field.policy(signaturePolicy, addSignaturePolicy === true),
     }, options));
   }
 
   // XAdES-BES enveloping signature (XML text) over data.
-  async signXAdESEnveloping({ pincode, certSerialNumber, library, slotId, data, signerClaimedRole, signingTime,
-    addSigningTime }, options = {}) {
+  async signXAdESEnveloping(args, options = {}) {
+    const { data, signerClaimedRole, signingTime, addSigningTime } = argumentsOf(args, "signXAdESEnveloping");
     const bytes = decodeReply.signature(await this.request("signXaDES_BES_Enveloping", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
+      ...tokenFields(args),
       dataBase64: field.bytes(data, "data"),
       signerClaimedRole: field.text(signerClaimedRole, "signerClaimedRole"),
       signingTime: field.time(signingTime, "signingTime"),
@@ -545,21 +573,22 @@ export class VornSigner {
     return new TextDecoder("utf-8").decode(bytes);
   }
 
-  // XAdES-BES enveloped signature or counter-signature (XML text) of an XML document.
-  async signXAdESEnveloped({ pincode, certSerialNumber, library, slotId, xml, signatureNodeXPath, nodeToSignXPath,
-    signerClaimedRole, signingTime, addSigningTime, counterSign }, options = {}) {
+  // XAdES-BES enveloped signature or counter-signature (XML text) of an XML document. A counter-signature goes
+  // to the document's first signature: it needs no signatureNodeXPath.
+  async signXAdESEnveloped(args, options = {}) {
+    const { xml, signatureNodeXPath, nodeToSignXPath, signerClaimedRole, signingTime, addSigningTime, counterSign } =
+      argumentsOf(args, "signXAdESEnveloped");
+    const counter = field.flag(counterSign, "counterSign");
     const bytes = decodeReply.signature(await this.request("signXaDES_BES_Enveloped", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
-      dataBase64: field.bytes(xml, "xml"),
-      signatureNodeXPath: field.text(signatureNodeXPath, "signatureNodeXPath"),
+      ...tokenFields(args),
+      dataBase64: field.filledBytes(xml, "xml"),
+      signatureNodeXPath: counter ? field.text(signatureNodeXPath, "signatureNodeXPath")
+        : field.filledText(signatureNodeXPath, "signatureNodeXPath"),
       nodeToSignXPath: field.text(nodeToSignXPath, "nodeToSignXPath"),
       signerClaimedRole: field.text(signerClaimedRole, "signerClaimedRole"),
       signingTime: field.time(signingTime, "signingTime"),
       addSigningTime: field.flag(addSigningTime, "addSigningTime"),
-      counterSign: field.flag(counterSign, "counterSign"),
+      counterSign: counter,
     }, options));
     return new TextDecoder("utf-8").decode(bytes);
   }
@@ -570,23 +599,27 @@ export class VornSigner {
   }
 
   // The identity card's certificate.
-  async retrieveTCKKCertificate({ slotId = 1 } = {}, options = {}) {
+  async retrieveTCKKCertificate(args = {}, options = {}) {
+    const { slotId = 1 } = argumentsOf(args, "retrieveTCKKCertificate");
     return decodeReply.certificates(await this.request("retrieveTCKKCertificate", {
       slotId: field.decimal(slotId, "slotId"),
     }, options))[0];
   }
 
-  // RSA-PSS signature bytes from the identity card over the given bytes.
-  async signRSAPSSWithTCKK({ pincode, slotId = 1, data }, options = {}) {
+  // RSA-PSS signature bytes from the identity card over the given bytes. The PIN may be left empty where the
+  // reader's own pad collects it.
+  async signRSAPSSWithTCKK(args, options = {}) {
+    const { pincode, slotId = 1, data } = argumentsOf(args, "signRSAPSSWithTCKK");
     return decodeReply.signature(await this.request("signRSA_PSS_WithTCKKCertificate", {
       pincode: field.text(pincode, "pincode"),
       slotId: field.decimal(slotId, "slotId"),
-      dataBase64: field.bytes(data, "data"),
+      dataBase64: field.filledBytes(data, "data"),
     }, options));
   }
 
   // The monitoring result text ("0").
-  async monitorSmartCardActivity({ duration }, options = {}) {
+  async monitorSmartCardActivity(args, options = {}) {
+    const { duration } = argumentsOf(args, "monitorSmartCardActivity");
     return decodeReply.monitoring(await this.request("monitorSmartCardActivity", {
       duration: field.decimal(duration, "duration"),
     }, options));

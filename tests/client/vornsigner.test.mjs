@@ -286,14 +286,16 @@ function standIn() {
   return new VornSigner({ WebSocket: StandInSocket, timeoutMs: 200, connectTimeoutMs: 200 });
 }
 
+// The fields of a token signature.
+const token = Object.freeze({ pincode: "1234", certSerialNumber: "99", library: "softhsm2", slotId: "7" });
+
 const ok = (request, members = {}) => ({ responseCode: "0", transactionUUID: request.transactionUUID, nonce: makeNonce(), ...members });
 
 test("one request at a time, fields typed as the service reads them, base64 members decoded", async () => {
   const signer = standIn();
   const seen = [];
   const first = signer.listSignerCertificates({ library: "softhsm2", slotId: 1234567 });
-  const second = signer.signPKCS1({ pincode: "1234", certSerialNumber: "99", library: "softhsm2", slotId: "7",
-    digest: new Uint8Array(32).fill(7) });
+  const second = signer.signPKCS1({ ...token, digest: new Uint8Array(32).fill(7) });
   await until(() => StandInSocket.instances[0] && StandInSocket.instances[0].sent.length === 1);
   await sleep(20);
   const socket = StandInSocket.instances[0];
@@ -325,10 +327,7 @@ test("one request at a time, fields typed as the service reads them, base64 memb
   socket.reply([ok(req2, { signature: "AAEC" })]);
   assert.deepEqual([...(await second)], [0, 1, 2]);
 
-  await assert.rejects(signer.signPKCS1({ slotId: "x", digest: new Uint8Array(32) }), { name: "InvalidArgumentError" });
-  await assert.rejects(signer.signPKCS1({ slotId: 1, digest: new Uint8Array(20) }), { name: "InvalidArgumentError" });
-  await assert.rejects(signer.signCAdES({ slotId: 1, data: "x", isAttached: "true" }), { name: "InvalidArgumentError" });
-  const cades = signer.signCAdES({ slotId: 1, data: "Grüße", isAttached: true, signingTime: new Date(2026, 0, 2, 3, 4, 5) });
+  const cades = signer.signCAdES({ ...token, data: "Grüße", isAttached: true, signingTime: new Date(2026, 0, 2, 3, 4, 5) });
   await until(() => socket.sent.length === 3);
   const req3 = socket.sent.at(-1);
   assert.equal(req3.isAttached, true);
@@ -337,6 +336,77 @@ test("one request at a time, fields typed as the service reads them, base64 memb
   assert.equal(bytesOfBase64Text(req3.dataBase64), "Grüße");
   socket.reply([ok(req3, { signedMime: "", signature: "" })]);
   await assert.rejects(cades, { name: "ERROR_CARD_RETURNED_NO_SIGNATURE" });
+});
+
+test("a missing argument object, a missing required field or an empty PIN is refused before anything is sent", async () => {
+  const signer = standIn();
+  const digest = new Uint8Array(32);
+  const policy = { policyOID: [2, 16, 792, 1, 61, 0, 1, 5070, 3, 1, 1], policyDigestAlgorithmOID: [2, 16, 840, 1, 101, 3, 4, 2, 1] };
+  const without = (object, key) => Object.fromEntries(Object.entries(object).filter(([k]) => k !== key));
+  // call, its argument object, the field the error names
+  const cases = [
+    ...["listSignerCertificates", "signPKCS1", "signCAdES", "signCAdESDigest", "signXAdESEnveloping",
+      "signXAdESEnveloped", "signRSAPSSWithTCKK", "monitorSmartCardActivity"].flatMap((call) => [
+      [call, undefined, call], [call, null, call], [call, "1234", call]]),
+    ["retrieveTCKKCertificate", null, "retrieveTCKKCertificate"],
+    ["listSignerCertificates", { slotId: 1 }, "library"], ["listSignerCertificates", { library: "softhsm2" }, "slotId"],
+    ["listSignerCertificates", { library: "", slotId: 1 }, "library"],
+    ...["pincode", "certSerialNumber", "library", "slotId", "digest"].map((key) =>
+      ["signPKCS1", without({ ...token, digest }, key), key]),
+    ["signPKCS1", { ...token, pincode: "", digest }, "pincode"],
+    ["signPKCS1", { ...token, pincode: null, digest }, "pincode"],
+    ["signPKCS1", { ...token, slotId: "x", digest }, "slotId"],
+    ["signPKCS1", { ...token, digest: new Uint8Array(20) }, "digest"],
+    ["signCAdES", { ...token, pincode: "" , data: "x" }, "pincode"],
+    ["signCAdES", { ...token }, "data"],
+    ["signCAdES", { ...token, data: "x", isAttached: "true" }, "isAttached"],
+    ["signCAdES", { ...token, data: "x", addSignaturePolicy: true }, "signaturePolicy"],
+    ["signCAdES", { ...token, data: "x", addSignaturePolicy: true, signaturePolicy: without(policy, "policyOID") }, "policyOID"],
+    ["signCAdES", { ...token, data: "x", addSignaturePolicy: true, signaturePolicy: { ...policy, policyOID: [2] } }, "policyOID"],
+    ["signCAdES", { ...token, data: "x", addSignaturePolicy: true,
+      signaturePolicy: without(policy, "policyDigestAlgorithmOID") }, "policyDigestAlgorithmOID"],
+    ["signCAdESDigest", { ...token, pincode: "" , digest }, "pincode"],
+    ["signCAdESDigest", { ...token }, "digest"],
+    ["signXAdESEnveloping", { ...token, pincode: "", data: "x" }, "pincode"],
+    ["signXAdESEnveloping", { ...token }, "data"],
+    ["signXAdESEnveloped", { ...token, pincode: "", xml: "<a/>", signatureNodeXPath: "/a" }, "pincode"],
+    ["signXAdESEnveloped", { ...token, signatureNodeXPath: "/a" }, "xml"],
+    ["signXAdESEnveloped", { ...token, xml: "", signatureNodeXPath: "/a" }, "xml"],
+    ["signXAdESEnveloped", { ...token, xml: "<a/>" }, "signatureNodeXPath"],
+    ["signXAdESEnveloped", { ...token, xml: "<a/>", signatureNodeXPath: "" }, "signatureNodeXPath"],
+    ["signRSAPSSWithTCKK", { pincode: "1234" }, "data"],
+    ["signRSAPSSWithTCKK", { pincode: "1234", data: new Uint8Array(0) }, "data"],
+    ["signRSAPSSWithTCKK", { data: digest, slotId: null }, "slotId"],
+    ["monitorSmartCardActivity", {}, "duration"],
+  ];
+  for (const [call, args, named] of cases) {
+    const error = await signer[call](args).then(() => null, (e) => e);
+    const what = `${call}(${JSON.stringify(args)})`;
+    assert.ok(error instanceof VornSignerError, `${what}: ${error}`);
+    assert.equal(error.name, "InvalidArgumentError", `${what}: ${error.message}`);
+    assert.match(error.message, new RegExp(`^${named} `), what);
+  }
+  assert.equal(StandInSocket.instances.length, 0, "no connection was opened");
+
+  // What may be left out: the identity card's PIN (a reader's pad collects it), its slot, the enveloped
+  // signature's place when it counter-signs, the policy when none is added, and the fields with defaults.
+  StandInSocket.responder = (socket, r) => socket.reply([ok(r, { signature: "AAEC", signedMime: "AAEC" })]);
+  // call, its argument object, fields of the request sent
+  const accepted = [
+    ["signRSAPSSWithTCKK", { data: digest }, { pincode: "", slotId: "1" }],
+    ["signRSAPSSWithTCKK", { pincode: "", data: digest, slotId: "1" }, { pincode: "", slotId: "1" }],
+    ["retrieveTCKKCertificate", undefined, { slotId: "1" }],
+    ["signXAdESEnveloped", { ...token, xml: "<a/>", counterSign: true }, { signatureNodeXPath: "", counterSign: true }],
+    ["signCAdES", { ...token, data: new Uint8Array(0) }, { dataBase64: "", isAttached: false, addSignaturePolicy: false }],
+    ["signCAdES", { ...token, data: "x", addSignaturePolicy: true, signaturePolicy: policy }, { signaturePolicy: policy }],
+    ["signXAdESEnveloping", { ...token, data: "" }, { dataBase64: "", signerClaimedRole: "", signingTime: "" }],
+  ];
+  for (const [call, args, fields] of accepted) {
+    await signer[call](args);
+    const sent = StandInSocket.instances.at(-1).sent.at(-1);
+    for (const [key, value] of Object.entries(fields)) assert.deepEqual(sent[key], value, `${call} ${key}`);
+  }
+  assert.equal(StandInSocket.instances.at(-1).sent.at(-3).signaturePolicy, undefined, "no policy unless added");
 });
 
 test("the handshake's script is compared, never run", async () => {
