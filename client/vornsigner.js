@@ -730,8 +730,13 @@ export class VornSigner {
         clearTimeout(timer);
         reject(error);
       };
+      // A service that is not running refuses at once; one that is busy with a request (the service answers one
+      // at a time) leaves the connection opening.
       const timer = setTimeout(() => {
-        fail(new VornSignerError("ServiceUnavailableError", `the signing service at ${this.url} did not answer in time`));
+        fail(new VornSignerError("ServiceBusyError",
+          `the signing service at ${this.url} did not answer the connection in time: it is running but may be busy ` +
+          "with another page's request (a card operation, a PIN typed on a reader's pad)",
+          { possibleCauses: ["service-busy"] }));
         this.dropSocket(socket);
       }, this.connectTimeoutMs);
       socket.onopen = () => {

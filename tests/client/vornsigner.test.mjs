@@ -238,7 +238,8 @@ test("replies are matched by transactionUUID; the compact ones answer the reques
 
 class StandInSocket {
   static instances = [];
-  static behaviour = "open";  // "open", "refuse" (closes before opening), "policy" (opens, then closes 1008)
+  // "open", "refuse" (closes before opening), "policy" (opens, then closes 1008), "silent" (stays opening)
+  static behaviour = "open";
   static closeDelay = 0;      // ms from close() to the close event
   constructor(url) {
     this.url = url;
@@ -246,6 +247,7 @@ class StandInSocket {
     this.sent = [];
     StandInSocket.instances.push(this);
     setTimeout(() => {
+      if (StandInSocket.behaviour === "silent") return;
       if (StandInSocket.behaviour === "refuse") {
         this.readyState = 3;
         this.onclose({ code: 1006 });
@@ -461,6 +463,22 @@ test("time-out, refused origin, unreachable service and a reconnect on the next 
   const last = StandInSocket.instances.at(-1);
   last.reply([{ responseCode: "12" }]);
   await assert.rejects(again, { name: "ERROR_UNDEFINED_SIGNER_EXCEPTION" });
+});
+
+test("a connection that stays opening is a busy service, one refused an unavailable one", async () => {
+  const signer = standIn();
+  StandInSocket.behaviour = "silent";
+  const busy = await signer.initialize().then(() => null, (e) => e);
+  assert.equal(busy.name, "ServiceBusyError");
+  assert.equal(busy.message, "the signing service at wss://127.0.0.1:16356 did not answer the connection in time: " +
+    "it is running but may be busy with another page's request (a card operation, a PIN typed on a reader's pad)");
+  assert.deepEqual(busy.possibleCauses, ["service-busy"]);
+  assert.equal(StandInSocket.instances[0].readyState, 3, "the attempt is dropped");
+  StandInSocket.behaviour = "refuse";
+  await assert.rejects(signer.initialize(), { name: "ServiceUnavailableError" });
+  StandInSocket.behaviour = "open";
+  StandInSocket.responder = (socket, r) => socket.reply([ok(r, { monitoringResult: "MA==" })]);
+  assert.equal(await signer.monitorSmartCardActivity({ duration: 1 }), "0", "the next call connects again");
 });
 
 test("a dropped connection's late close and late reply do not touch the next request", async () => {
