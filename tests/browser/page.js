@@ -2,7 +2,7 @@
 import { VornSigner } from "/vornsigner.js";
 
 function failure(error) {
-  return { error: { name: error.name, message: error.message, code: error.code } };
+  return { error: { name: error.name, message: error.message, code: error.code, possibleCauses: error.possibleCauses } };
 }
 
 async function sha256(text) {
@@ -58,7 +58,7 @@ const flows = {
 };
 
 window.runFlow = async (name, args = {}) => {
-  const signer = new VornSigner({ timeoutMs: 30000, connectTimeoutMs: 10000 });
+  const signer = new VornSigner({ timeoutMs: 30000, connectTimeoutMs: args.connectTimeoutMs || 10000 });
   try {
     return { value: await flows[name](signer, args) };
   } catch (error) {
