@@ -277,16 +277,19 @@ const field = {
     const given = argumentsOf(required(value, "signaturePolicy"), "signaturePolicy");
     const arcs = (list, what) => {
       if (!add && (list === undefined || list === null)) return undefined;
-      if (!Array.isArray(required(list, what)) || list.length < 2 || !list.every((n) => Number.isInteger(n) && n >= 0)) {
+      const whole = (n) => Number.isInteger(n) && n >= 0;
+      if (!Array.isArray(required(list, what)) || list.length < 2 || !list.every(whole)) {
         throw invalid(`${what} must be an object identifier: an array of at least two whole numbers`);
       }
       return list;
     };
     const policy = {};
-    if (given.policyDescription !== undefined) policy.policyDescription = field.text(given.policyDescription, "policyDescription");
-    if (given.profileDocumentLink !== undefined) policy.profileDocumentLink = field.text(given.profileDocumentLink, "profileDocumentLink");
+    for (const key of ["policyDescription", "profileDocumentLink"]) {
+      if (given[key] !== undefined) policy[key] = field.text(given[key], key);
+    }
     if (given.policyDigest !== undefined) {
-      policy.policyDigestHex = Array.from(toBytes(given.policyDigest, "policyDigest"), (b) => b.toString(16).padStart(2, "0")).join("");
+      const hex = (b) => b.toString(16).padStart(2, "0");
+      policy.policyDigestHex = Array.from(toBytes(given.policyDigest, "policyDigest"), hex).join("");
     }
     const oid = arcs(given.policyOID, "policyOID");
     if (oid) policy.policyOID = oid;

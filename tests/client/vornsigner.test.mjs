@@ -23,7 +23,8 @@ const testPath = fileURLToPath(import.meta.url);
 function wallClock(date, zone) {
   const parts = new Intl.DateTimeFormat("en-GB", { timeZone: zone, hourCycle: "h23", year: "numeric",
     month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit" }).formatToParts(date);
-  return ["year", "month", "day", "hour", "minute", "second"].map((t) => parts.find((p) => p.type === t).value).join("");
+  const part = (type) => parts.find((p) => p.type === type).value;
+  return ["year", "month", "day", "hour", "minute", "second"].map(part).join("");
 }
 
 // A nonce as the service makes it (digit table and strides from the README), carrying these time digits.
@@ -96,7 +97,9 @@ test("the reply nonce is checked for length, alphabet, stride and the time it ca
   }
   assert.throws(() => checkNonce(undefined, now), { name: "NonceError" });
   // Up to 14 h either way of UTC, by whole quarter hours, the time is some zone's now.
-  for (const offset of [14 * 3600, -14 * 3600, 5 * 3600 + 2700, -3600]) assert.ok(checkNonce(utcPlus(offset), now), offset);
+  for (const offset of [14 * 3600, -14 * 3600, 5 * 3600 + 2700, -3600]) {
+    assert.ok(checkNonce(utcPlus(offset), now), offset);
+  }
   // A wider window; either bound may be left at its default.
   const signer = new VornSigner({ nonceWindow: { before: 120 } });
   assert.deepEqual(signer.nonceWindow, { before: 120, after: 2 });
@@ -115,7 +118,7 @@ const moments = {
   "just after New York's skipped spring hour": "2026-03-08T07:00:10Z",     // 03:00:10 EDT, 01:59:40 EST 30 s before
   "a UTC wall clock in New York's skipped hour": "2026-03-08T02:30:00Z",
   "Lord Howe's repeated half hour, second time": "2026-04-04T15:15:00Z",   // 01:45 at +10:30, as at 14:45Z at +11
-  "Lord Howe's skipped half hour": "2026-10-03T15:31:00Z",                 // 02:31 at +11, 30 s before 02:00:30 at +10:30
+  "Lord Howe's skipped half hour": "2026-10-03T15:31:00Z",  // 02:31 at +11; 30 s before, 02:00:30 at +10:30
 };
 const ages = [[0, true], [30, true], [-2, true], [32, false], [-3, false], [450, false]];
 const zoneTableName = "the nonce check in this process's zone, against services in every zone";
@@ -329,7 +332,8 @@ test("one request at a time, fields typed as the service reads them, base64 memb
   socket.reply([ok(req2, { signature: "AAEC" })]);
   assert.deepEqual([...(await second)], [0, 1, 2]);
 
-  const cades = signer.signCAdES({ ...token, data: "Grüße", isAttached: true, signingTime: new Date(2026, 0, 2, 3, 4, 5) });
+  const cades = signer.signCAdES({ ...token, data: "Grüße", isAttached: true,
+    signingTime: new Date(2026, 0, 2, 3, 4, 5) });
   await until(() => socket.sent.length === 3);
   const req3 = socket.sent.at(-1);
   assert.equal(req3.isAttached, true);
@@ -340,10 +344,12 @@ test("one request at a time, fields typed as the service reads them, base64 memb
   await assert.rejects(cades, { name: "ERROR_CARD_RETURNED_NO_SIGNATURE" });
 });
 
-test("a missing argument object, a missing required field or an empty PIN is refused before anything is sent", async () => {
+test("a missing argument object, missing required field or empty PIN is refused before anything is sent", async () => {
   const signer = standIn();
   const digest = new Uint8Array(32);
-  const policy = { policyOID: [2, 16, 792, 1, 61, 0, 1, 5070, 3, 1, 1], policyDigestAlgorithmOID: [2, 16, 840, 1, 101, 3, 4, 2, 1] };
+  const policy = { policyOID: [2, 16, 792, 1, 61, 0, 1, 5070, 3, 1, 1],
+    policyDigestAlgorithmOID: [2, 16, 840, 1, 101, 3, 4, 2, 1] };
+  const policyWithout = (key) => ({ data: "x", addSignaturePolicy: true, signaturePolicy: without(policy, key) });
   const without = (object, key) => Object.fromEntries(Object.entries(object).filter(([k]) => k !== key));
   // call, its argument object, the field the error names
   const cases = [
@@ -359,15 +365,14 @@ test("a missing argument object, a missing required field or an empty PIN is ref
     ["signPKCS1", { ...token, pincode: null, digest }, "pincode"],
     ["signPKCS1", { ...token, slotId: "x", digest }, "slotId"],
     ["signPKCS1", { ...token, digest: new Uint8Array(20) }, "digest"],
-    ["signCAdES", { ...token, pincode: "" , data: "x" }, "pincode"],
+    ["signCAdES", { ...token, pincode: "", data: "x" }, "pincode"],
     ["signCAdES", { ...token }, "data"],
     ["signCAdES", { ...token, data: "x", isAttached: "true" }, "isAttached"],
     ["signCAdES", { ...token, data: "x", addSignaturePolicy: true }, "signaturePolicy"],
-    ["signCAdES", { ...token, data: "x", addSignaturePolicy: true, signaturePolicy: without(policy, "policyOID") }, "policyOID"],
-    ["signCAdES", { ...token, data: "x", addSignaturePolicy: true, signaturePolicy: { ...policy, policyOID: [2] } }, "policyOID"],
-    ["signCAdES", { ...token, data: "x", addSignaturePolicy: true,
-      signaturePolicy: without(policy, "policyDigestAlgorithmOID") }, "policyDigestAlgorithmOID"],
-    ["signCAdESDigest", { ...token, pincode: "" , digest }, "pincode"],
+    ["signCAdES", { ...token, ...policyWithout("policyOID") }, "policyOID"],
+    ["signCAdES", { ...token, ...policyWithout("policyDigestAlgorithmOID") }, "policyDigestAlgorithmOID"],
+    ["signCAdES", { ...token, ...policyWithout(), signaturePolicy: { ...policy, policyOID: [2] } }, "policyOID"],
+    ["signCAdESDigest", { ...token, pincode: "", digest }, "pincode"],
     ["signCAdESDigest", { ...token }, "digest"],
     ["signXAdESEnveloping", { ...token, pincode: "", data: "x" }, "pincode"],
     ["signXAdESEnveloping", { ...token }, "data"],
@@ -399,8 +404,9 @@ test("a missing argument object, a missing required field or an empty PIN is ref
     ["signRSAPSSWithTCKK", { pincode: "", data: digest, slotId: "1" }, { pincode: "", slotId: "1" }],
     ["retrieveTCKKCertificate", undefined, { slotId: "1" }],
     ["signXAdESEnveloped", { ...token, xml: "<a/>", counterSign: true }, { signatureNodeXPath: "", counterSign: true }],
-    ["signCAdES", { ...token, data: new Uint8Array(0) }, { dataBase64: "", isAttached: false, addSignaturePolicy: false }],
-    ["signCAdES", { ...token, data: "x", addSignaturePolicy: true, signaturePolicy: policy }, { signaturePolicy: policy }],
+    ["signCAdES", { ...token, data: new Uint8Array(0) },
+      { dataBase64: "", isAttached: false, addSignaturePolicy: false }],
+    ["signCAdES", { ...token, ...policyWithout(), signaturePolicy: policy }, { signaturePolicy: policy }],
     ["signXAdESEnveloping", { ...token, data: "" }, { dataBase64: "", signerClaimedRole: "", signingTime: "" }],
   ];
   for (const [call, args, fields] of accepted) {
