@@ -480,7 +480,7 @@ async function localNetworkAccessState() {
 
 export class VornSigner {
   // options: url, timeoutMs (per request, default 60 s), connectTimeoutMs (10 s), nonceWindow ({before, after}
-  // in seconds), WebSocket (a constructor, for other hosts than browsers).
+  // in seconds, each 30 and 2 when left out), WebSocket (a constructor, for other hosts than browsers).
   constructor(options = {}) {
     this.url = options.url || DEFAULT_URL;
     this.timeoutMs = options.timeoutMs || 60000;
