@@ -98,35 +98,45 @@ export class VornSignerError extends Error {
   }
 }
 
-// The error for a reply's responseCode text.
+// "0x" and at least eight upper-case hexadecimal digits of a BigInt.
+function hex32(value) {
+  return "0x" + value.toString(16).toUpperCase().padStart(8, "0");
+}
+
+// The error for a reply's responseCode text. Its code is that decimal text as the service sent it: PC/SC values
+// widened to 64 bits lie beyond the integers a Number holds exactly, so values are classified as BigInt.
 export function errorForCode(responseCode, reply = {}) {
   const text = responseCode == null ? "" : String(responseCode);
-  const details = { responseCode: text, errorMessage: reply.errorMessage, reply };
+  const details = { responseCode: text, errorMessage: reply.errorMessage, reply, code: text };
   if (!/^-?\d+$/.test(text)) {
-    return new VornSignerError("ERROR_NO_CLIENT", codeMessages[1], { ...details, code: 1 });
+    return new VornSignerError("ERROR_NO_CLIENT", codeMessages[1], { ...details, code: String(codes.ERROR_NO_CLIENT) });
   }
-  const code = Number(text);
-  const name = Object.keys(codes).find((key) => codes[key] === code);
+  const value = BigInt(text);
+  const name = Object.keys(codes).find((key) => BigInt(codes[key]) === value);
   if (name) {
-    const message = codeMessages[code] + (reply.errorMessage ? ` (${reply.errorMessage})` : "");
-    return new VornSignerError(name, message, { ...details, code });
+    const message = codeMessages[codes[name]] + (reply.errorMessage ? ` (${reply.errorMessage})` : "");
+    return new VornSignerError(name, message, details);
   }
-  if (code >= 0x6000 && code <= 0x6fff) {
-    const hex = code.toString(16).toUpperCase();
-    return new VornSignerError("CARD_STATUS_WORD", `the card answered status ${hex}`, { ...details, code, statusWord: hex });
+  if (value >= 0x6000n && value <= 0x6fffn) {
+    const hex = value.toString(16).toUpperCase();
+    return new VornSignerError("CARD_STATUS_WORD", `the card answered status ${hex}`, { ...details, statusWord: hex });
   }
   // PC/SC values arrive as signed 32-bit ("-2146434967") or widened to 64 bits ("18446744071563116649").
   let value32 = null;
-  if (code < 0) value32 = (code >>> 0);
-  else if (text.length >= 19) value32 = Number(BigInt(text) & 0xffffffffn);
+  if (value < 0n) value32 = BigInt.asUintN(32, value);
+  else if (text.length >= 19) value32 = value & 0xffffffffn;
   if (value32 !== null) {
-    const hex = "0x" + value32.toString(16).toUpperCase().padStart(8, "0");
-    const pcscName = pcscNames[value32];
-    return new VornSignerError("PCSC_ERROR", `card reader failure ${pcscName || hex}`,
-      { ...details, code, pcscCode: hex, pcscName });
+    const pcscName = pcscNames[Number(value32)];
+    return new VornSignerError("PCSC_ERROR", `card reader failure ${pcscName || hex32(value32)}`,
+      { ...details, pcscCode: hex32(value32), pcscName });
   }
-  const hex = "0x" + code.toString(16).toUpperCase().padStart(8, "0");
-  return new VornSignerError("PKCS11_ERROR", `the token's driver answered ${hex}`, { ...details, code, pkcs11Code: hex });
+  return new VornSignerError("PKCS11_ERROR", `the token's driver answered ${hex32(value)}`,
+    { ...details, pkcs11Code: hex32(value) });
+}
+
+// The error for a call's field.
+function invalid(message) {
+  return new VornSignerError("InvalidArgumentError", message);
 }
 
 // --- bytes, base64, text
@@ -136,7 +146,7 @@ function toBytes(value, what) {
   if (value instanceof ArrayBuffer) return new Uint8Array(value);
   if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
   if (typeof value === "string") return new TextEncoder().encode(value);
-  throw new VornSignerError("InvalidArgumentError", `${what} must be bytes (Uint8Array, ArrayBuffer) or text`);
+  throw invalid(`${what} must be bytes (Uint8Array, ArrayBuffer) or text`);
 }
 
 export function bytesToBase64(bytes) {
@@ -200,35 +210,54 @@ function newTransactionUUID() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
-// Field kinds as the service reads them: numbers travel as decimal text, flags as JSON booleans.
+// Field kinds as the service reads them: numbers travel as decimal text, flags as JSON booleans. A required field
+// that is missing (undefined or null) is refused here, before anything is sent.
+function required(value, what) {
+  if (value === undefined || value === null) throw invalid(`${what} is missing`);
+  return value;
+}
+
+// The argument object of a call.
+function argumentsOf(args, call) {
+  if (args === null || typeof args !== "object") throw invalid(`${call} needs an object of its fields`);
+  return args;
+}
+
 const field = {
   text(value, what) {
     if (value === undefined || value === null) return "";
-    if (typeof value !== "string" && typeof value !== "number") {
-      throw new VornSignerError("InvalidArgumentError", `${what} must be text`);
-    }
+    if (typeof value !== "string" && typeof value !== "number") throw invalid(`${what} must be text`);
     return String(value);
   },
+  // Text that must not be empty (a PIN, a certificate's serial number, a driver's name).
+  filledText(value, what) {
+    const text = field.text(required(value, what), what);
+    if (text === "") throw invalid(`${what} must not be empty`);
+    return text;
+  },
   decimal(value, what) {
-    const text = typeof value === "number" ? String(value) : value;
+    const text = typeof required(value, what) === "number" ? String(value) : value;
     if (typeof text !== "string" || !/^-?\d+$/.test(text) || Math.abs(Number(text)) > 2147483647) {
-      throw new VornSignerError("InvalidArgumentError", `${what} must be a whole number (as a number or decimal text)`);
+      throw invalid(`${what} must be a whole number (as a number or decimal text)`);
     }
     return text;
   },
   flag(value, what) {
     if (value === undefined || value === null) return false;
-    if (typeof value !== "boolean") throw new VornSignerError("InvalidArgumentError", `${what} must be true or false`);
+    if (typeof value !== "boolean") throw invalid(`${what} must be true or false`);
     return value;
   },
   bytes(value, what) {
-    return bytesToBase64(toBytes(value, what));
+    return bytesToBase64(toBytes(required(value, what), what));
+  },
+  filledBytes(value, what) {
+    const bytes = toBytes(required(value, what), what);
+    if (bytes.length === 0) throw invalid(`${what} must not be empty`);
+    return bytesToBase64(bytes);
   },
   digest(value, what) {
-    const bytes = toBytes(value, what);
-    if (bytes.length !== 32) {
-      throw new VornSignerError("InvalidArgumentError", `${what} must be a SHA-256 digest of 32 bytes, not ${bytes.length}`);
-    }
+    const bytes = toBytes(required(value, what), what);
+    if (bytes.length !== 32) throw invalid(`${what} must be a SHA-256 digest of 32 bytes, not ${bytes.length}`);
     return bytesToBase64(bytes);
   },
   // "dd/MM/yyyy HH:mm:ss" in local time, from a Date or as given.
@@ -236,40 +265,63 @@ const field = {
     if (value === undefined || value === null) return "";
     if (typeof value === "string") return value;
     if (!(value instanceof Date) || isNaN(value.getTime())) {
-      throw new VornSignerError("InvalidArgumentError", `${what} must be a Date or "dd/MM/yyyy HH:mm:ss" text`);
+      throw invalid(`${what} must be a Date or "dd/MM/yyyy HH:mm:ss" text`);
     }
     const two = (n) => String(n).padStart(2, "0");
     return `${two(value.getDate())}/${two(value.getMonth() + 1)}/${value.getFullYear()} ` +
       `${two(value.getHours())}:${two(value.getMinutes())}:${two(value.getSeconds())}`;
   },
-  policy(value) {
-    if (value === undefined || value === null) return undefined;
+  // The policy is required, with both identifiers, when it is to be added.
+  policy(value, add) {
+    if (!add && (value === undefined || value === null)) return undefined;
+    const given = argumentsOf(required(value, "signaturePolicy"), "signaturePolicy");
     const arcs = (list, what) => {
-      if (list === undefined) return undefined;
-      if (!Array.isArray(list) || !list.every((n) => Number.isInteger(n) && n >= 0)) {
-        throw new VornSignerError("InvalidArgumentError", `${what} must be an array of whole numbers`);
+      if (!add && (list === undefined || list === null)) return undefined;
+      const whole = (n) => Number.isInteger(n) && n >= 0;
+      if (!Array.isArray(required(list, what)) || list.length < 2 || !list.every(whole)) {
+        throw invalid(`${what} must be an object identifier: an array of at least two whole numbers`);
       }
       return list;
     };
     const policy = {};
-    if (value.policyDescription !== undefined) policy.policyDescription = field.text(value.policyDescription, "policyDescription");
-    if (value.profileDocumentLink !== undefined) policy.profileDocumentLink = field.text(value.profileDocumentLink, "profileDocumentLink");
-    if (value.policyDigest !== undefined) {
-      policy.policyDigestHex = Array.from(toBytes(value.policyDigest, "policyDigest"), (b) => b.toString(16).padStart(2, "0")).join("");
+    for (const key of ["policyDescription", "profileDocumentLink"]) {
+      if (given[key] !== undefined) policy[key] = field.text(given[key], key);
     }
-    const oid = arcs(value.policyOID, "policyOID");
+    if (given.policyDigest !== undefined) {
+      const hex = (b) => b.toString(16).padStart(2, "0");
+      policy.policyDigestHex = Array.from(toBytes(given.policyDigest, "policyDigest"), hex).join("");
+    }
+    const oid = arcs(given.policyOID, "policyOID");
     if (oid) policy.policyOID = oid;
-    const digestOid = arcs(value.policyDigestAlgorithmOID, "policyDigestAlgorithmOID");
+    const digestOid = arcs(given.policyDigestAlgorithmOID, "policyDigestAlgorithmOID");
     if (digestOid) policy.policyDigestAlgorithmOID = digestOid;
     return policy;
   },
 };
 
+// The fields of every signature with a token or an AKIS card.
+function tokenFields({ pincode, certSerialNumber, library, slotId }) {
+  return {
+    pincode: field.filledText(pincode, "pincode"),
+    certSerialNumber: field.filledText(certSerialNumber, "certSerialNumber"),
+    library: field.filledText(library, "library"),
+    slotId: field.decimal(slotId, "slotId"),
+  };
+}
+
 // --- the reply nonce
 
-// Checks one reply nonce: length, alphabet, stride, and that the time it carries lies within the window
-// (seconds before and after now, by the local clock). Returns that time; throws a NonceError.
-export function checkNonce(nonce, now = new Date(), window = { before: 30, after: 2 }) {
+const QUARTER_HOUR_MS = 15 * 60 * 1000;
+// Every zone's offset from UTC is a whole number of quarter hours, at most 14 hours either way.
+const MAX_OFFSET_QUARTERS = 56;
+// Seconds before and after now.
+const DEFAULT_NONCE_WINDOW = Object.freeze({ before: 30, after: 2 });
+
+// Checks one reply nonce: length, alphabet, stride, and the wall-clock time it carries. The service writes its
+// own zone's time, which a page cannot know (a browser may report another zone, and daylight saving repeats and
+// skips hours), so the time passes when, less some whole number of quarter hours up to 14 hours, it lies within
+// the window (seconds before and after now). Returns the moment it stands for; throws a NonceError.
+export function checkNonce(nonce, now = new Date(), window = DEFAULT_NONCE_WINDOW) {
   const fail = (why) => { throw new VornSignerError("NonceError", `the reply's nonce ${why}`, { nonce }); };
   if (typeof nonce !== "string" || nonce.length !== NONCE.length) fail(`is not ${NONCE.length} characters long`);
   if (!/^[A-Za-z0-9]+$/.test(nonce)) fail("holds characters other than letters and digits");
@@ -282,16 +334,20 @@ export function checkNonce(nonce, now = new Date(), window = { before: 30, after
     digits += d;
   }
   const n = (from, to) => Number(digits.slice(from, to));
-  const time = new Date(n(0, 4), n(4, 6) - 1, n(6, 8), n(8, 10), n(10, 12), n(12, 14));
-  const valid = time.getFullYear() === n(0, 4) && time.getMonth() === n(4, 6) - 1 && time.getDate() === n(6, 8) &&
-    time.getHours() === n(8, 10) && time.getMinutes() === n(10, 12) && time.getSeconds() === n(12, 14);
+  const wall = new Date(Date.UTC(n(0, 4), n(4, 6) - 1, n(6, 8), n(8, 10), n(10, 12), n(12, 14)));
+  const valid = wall.getUTCFullYear() === n(0, 4) && wall.getUTCMonth() === n(4, 6) - 1 &&
+    wall.getUTCDate() === n(6, 8) && wall.getUTCHours() === n(8, 10) && wall.getUTCMinutes() === n(10, 12) &&
+    wall.getUTCSeconds() === n(12, 14);
   if (!valid) fail(`carries no valid time (${digits})`);
   // The nonce's time is truncated to the second.
-  const age = now.getTime() - time.getTime();
-  if (age > (window.before + 1) * 1000 || age < -window.after * 1000) {
-    fail(`carries the time ${digits}, outside the window around now`);
+  const earliest = -window.after * 1000;
+  const latest = (window.before + 1) * 1000;
+  const skew = now.getTime() - wall.getTime();
+  for (let k = -MAX_OFFSET_QUARTERS; k <= MAX_OFFSET_QUARTERS; ++k) {
+    const age = skew - k * QUARTER_HOUR_MS;
+    if (age >= earliest && age <= latest) return new Date(now.getTime() - age);
   }
-  return time;
+  fail(`carries the time ${digits}, outside the window around now in every zone`);
 }
 
 // --- the handshake
@@ -373,7 +429,8 @@ const decode = {
   signature(o) {
     const bytes = base64ToBytes(o.signature);
     if (bytes.length === 0) {
-      throw new VornSignerError("ERROR_CARD_RETURNED_NO_SIGNATURE", "the service answered without a signature", { reply: o });
+      throw new VornSignerError("ERROR_CARD_RETURNED_NO_SIGNATURE", "the service answered without a signature",
+        { reply: o, code: String(codes.ERROR_CARD_RETURNED_NO_SIGNATURE) });
     }
     return bytes;
   },
@@ -423,12 +480,12 @@ async function localNetworkAccessState() {
 
 export class VornSigner {
   // options: url, timeoutMs (per request, default 60 s), connectTimeoutMs (10 s), nonceWindow ({before, after}
-  // in seconds), WebSocket (a constructor, for other hosts than browsers).
+  // in seconds, each 30 and 2 when left out), WebSocket (a constructor, for other hosts than browsers).
   constructor(options = {}) {
     this.url = options.url || DEFAULT_URL;
     this.timeoutMs = options.timeoutMs || 60000;
     this.connectTimeoutMs = options.connectTimeoutMs || 10000;
-    this.nonceWindow = options.nonceWindow || { before: 30, after: 2 };
+    this.nonceWindow = { ...DEFAULT_NONCE_WINDOW, ...options.nonceWindow };
     this.WebSocketClass = options.WebSocket || globalThis.WebSocket;
     this.socket = null;
     this.opening = null;
@@ -460,65 +517,57 @@ export class VornSigner {
   // Certificates on one slot, identity certificates first, latest expiry first:
   // [{der, pem, serialNumber, commonName, isExpired, issuer, issuerCommonName, notAfter, notBefore, subject,
   //   subjectCommonName, subjectSerialNumber}].
-  async listSignerCertificates({ library, slotId }, options = {}) {
+  async listSignerCertificates(args, options = {}) {
+    const { library, slotId } = argumentsOf(args, "listSignerCertificates");
     return decodeReply.certificates(await this.request("listSignerCertificatesAsJSON", {
-      library: field.text(library, "library"),
+      library: field.filledText(library, "library"),
       slotId: field.decimal(slotId, "slotId"),
     }, options));
   }
 
   // RSA PKCS#1 v1.5 signature bytes over a SHA-256 digest (32 bytes).
-  async signPKCS1({ pincode, certSerialNumber, library, slotId, digest }, options = {}) {
+  async signPKCS1(args, options = {}) {
+    const { digest } = argumentsOf(args, "signPKCS1");
     return decodeReply.signature(await this.request("signPKCS1Padding1.5", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
+      ...tokenFields(args),
       dataBase64: field.digest(digest, "digest"),
     }, options));
   }
 
   // CAdES-BES CMS SignedData (DER bytes) over data.
-  async signCAdES({ pincode, certSerialNumber, library, slotId, data, isAttached, signingTime, addSigningTime,
-    addSignaturePolicy, signaturePolicy }, options = {}) {
+  async signCAdES(args, options = {}) {
+    const { data, isAttached, signingTime, addSigningTime, addSignaturePolicy, signaturePolicy } =
+      argumentsOf(args, "signCAdES");
     return decodeReply.signature(await this.request("signCAdES_BES", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
+      ...tokenFields(args),
       dataBase64: field.bytes(data, "data"),
       isAttached: field.flag(isAttached, "isAttached"),
       signingTime: field.time(signingTime, "signingTime"),
       addSigningTime: field.flag(addSigningTime, "addSigningTime"),
       addSignaturePolicy: field.flag(addSignaturePolicy, "addSignaturePolicy"),
-      signaturePolicy: field.policy(signaturePolicy),
+      signaturePolicy: field.policy(signaturePolicy, addSignaturePolicy === true),
     }, options));
   }
 
   // CAdES-BES CMS SignedData (DER bytes, detached) over a SHA-256 digest.
-  async signCAdESDigest({ pincode, certSerialNumber, library, slotId, digest, signingTime, addSigningTime,
-    addSignaturePolicy, signaturePolicy }, options = {}) {
+  async signCAdESDigest(args, options = {}) {
+    const { digest, signingTime, addSigningTime, addSignaturePolicy, signaturePolicy } =
+      argumentsOf(args, "signCAdESDigest");
     return decodeReply.signature(await this.request("signCAdES_BES_Digest", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
+      ...tokenFields(args),
       dataBase64: field.digest(digest, "digest"),
       signingTime: field.time(signingTime, "signingTime"),
       addSigningTime: field.flag(addSigningTime, "addSigningTime"),
       addSignaturePolicy: field.flag(addSignaturePolicy, "addSignaturePolicy"),
-      signaturePolicy: field.policy(signaturePolicy),
+      signaturePolicy: field.policy(signaturePolicy, addSignaturePolicy === true),
     }, options));
   }
 
   // XAdES-BES enveloping signature (XML text) over data.
-  async signXAdESEnveloping({ pincode, certSerialNumber, library, slotId, data, signerClaimedRole, signingTime,
-    addSigningTime }, options = {}) {
+  async signXAdESEnveloping(args, options = {}) {
+    const { data, signerClaimedRole, signingTime, addSigningTime } = argumentsOf(args, "signXAdESEnveloping");
     const bytes = decodeReply.signature(await this.request("signXaDES_BES_Enveloping", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
+      ...tokenFields(args),
       dataBase64: field.bytes(data, "data"),
       signerClaimedRole: field.text(signerClaimedRole, "signerClaimedRole"),
       signingTime: field.time(signingTime, "signingTime"),
@@ -527,21 +576,22 @@ export class VornSigner {
     return new TextDecoder("utf-8").decode(bytes);
   }
 
-  // XAdES-BES enveloped signature or counter-signature (XML text) of an XML document.
-  async signXAdESEnveloped({ pincode, certSerialNumber, library, slotId, xml, signatureNodeXPath, nodeToSignXPath,
-    signerClaimedRole, signingTime, addSigningTime, counterSign }, options = {}) {
+  // XAdES-BES enveloped signature or counter-signature (XML text) of an XML document. A counter-signature goes
+  // to the document's first signature: it needs no signatureNodeXPath.
+  async signXAdESEnveloped(args, options = {}) {
+    const { xml, signatureNodeXPath, nodeToSignXPath, signerClaimedRole, signingTime, addSigningTime, counterSign } =
+      argumentsOf(args, "signXAdESEnveloped");
+    const counter = field.flag(counterSign, "counterSign");
     const bytes = decodeReply.signature(await this.request("signXaDES_BES_Enveloped", {
-      pincode: field.text(pincode, "pincode"),
-      certSerialNumber: field.text(certSerialNumber, "certSerialNumber"),
-      library: field.text(library, "library"),
-      slotId: field.decimal(slotId, "slotId"),
-      dataBase64: field.bytes(xml, "xml"),
-      signatureNodeXPath: field.text(signatureNodeXPath, "signatureNodeXPath"),
+      ...tokenFields(args),
+      dataBase64: field.filledBytes(xml, "xml"),
+      signatureNodeXPath: counter ? field.text(signatureNodeXPath, "signatureNodeXPath")
+        : field.filledText(signatureNodeXPath, "signatureNodeXPath"),
       nodeToSignXPath: field.text(nodeToSignXPath, "nodeToSignXPath"),
       signerClaimedRole: field.text(signerClaimedRole, "signerClaimedRole"),
       signingTime: field.time(signingTime, "signingTime"),
       addSigningTime: field.flag(addSigningTime, "addSigningTime"),
-      counterSign: field.flag(counterSign, "counterSign"),
+      counterSign: counter,
     }, options));
     return new TextDecoder("utf-8").decode(bytes);
   }
@@ -552,23 +602,27 @@ export class VornSigner {
   }
 
   // The identity card's certificate.
-  async retrieveTCKKCertificate({ slotId = 1 } = {}, options = {}) {
+  async retrieveTCKKCertificate(args = {}, options = {}) {
+    const { slotId = 1 } = argumentsOf(args, "retrieveTCKKCertificate");
     return decodeReply.certificates(await this.request("retrieveTCKKCertificate", {
       slotId: field.decimal(slotId, "slotId"),
     }, options))[0];
   }
 
-  // RSA-PSS signature bytes from the identity card over the given bytes.
-  async signRSAPSSWithTCKK({ pincode, slotId = 1, data }, options = {}) {
+  // RSA-PSS signature bytes from the identity card over the given bytes. The PIN may be left empty where the
+  // reader's own pad collects it.
+  async signRSAPSSWithTCKK(args, options = {}) {
+    const { pincode, slotId = 1, data } = argumentsOf(args, "signRSAPSSWithTCKK");
     return decodeReply.signature(await this.request("signRSA_PSS_WithTCKKCertificate", {
       pincode: field.text(pincode, "pincode"),
       slotId: field.decimal(slotId, "slotId"),
-      dataBase64: field.bytes(data, "data"),
+      dataBase64: field.filledBytes(data, "data"),
     }, options));
   }
 
   // The monitoring result text ("0").
-  async monitorSmartCardActivity({ duration }, options = {}) {
+  async monitorSmartCardActivity(args, options = {}) {
+    const { duration } = argumentsOf(args, "monitorSmartCardActivity");
     return decodeReply.monitoring(await this.request("monitorSmartCardActivity", {
       duration: field.decimal(duration, "duration"),
     }, options));
@@ -679,8 +733,13 @@ export class VornSigner {
         clearTimeout(timer);
         reject(error);
       };
+      // A service that is not running refuses at once; one that is busy with a request (the service answers one
+      // at a time) leaves the connection opening.
       const timer = setTimeout(() => {
-        fail(new VornSignerError("ServiceUnavailableError", `the signing service at ${this.url} did not answer in time`));
+        fail(new VornSignerError("ServiceBusyError",
+          `the signing service at ${this.url} did not answer the connection in time: it is running but may be busy ` +
+          "with another page's request (a card operation, a PIN typed on a reader's pad)",
+          { possibleCauses: ["service-busy"] }));
         this.dropSocket(socket);
       }, this.connectTimeoutMs);
       socket.onopen = () => {

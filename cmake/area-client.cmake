@@ -22,6 +22,7 @@ endif()
 # The page's whole road on the action bench: handshake, card and certificate listings, a PKCS#1 signature.
 if(NOT VORN_FUZZ)
   vorn_add_action_test(client-browser-sign-test LAYER kavren SOURCES tests/client/browser-sign-test.cpp
-    tests/client/browser-bench.cpp TIMEOUT 600)
+    tests/client/browser-bench.cpp LIBS vorn-cms-check vorn-xades-verify
+    TIMEOUT 600)
   set_tests_properties(client-browser-sign-test PROPERTIES FIXTURES_REQUIRED browser-driver)
 endif()

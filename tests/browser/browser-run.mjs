@@ -3,6 +3,7 @@
 // The page is served on 127.0.0.1 at port ORIGIN_PORT under the host name localhost; the outcome is printed as
 // JSON. Environment: VORN_CLIENT (the library file), VORN_DRIVER (folder holding node_modules/playwright-core),
 // CHROMIUM (the browser), HOME (its NSS database in HOME/.pki/nssdb), VORN_CHROMIUM_ARGS (further switches).
+// The page runs in the zone UTC, whatever the machine's or the service's.
 import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -47,13 +48,15 @@ const browser = await chromium.launch({
 let outcome;
 const consoleLines = [];
 try {
-  const page = await browser.newPage();
+  const context = await browser.newContext({ timezoneId: "UTC" });
+  const page = await context.newPage();
   page.on("console", (m) => consoleLines.push(m.text()));
   page.on("pageerror", (e) => consoleLines.push("pageerror: " + e.message));
   await page.goto(`http://${host}:${port}/page.html`);
   await page.waitForFunction(() => typeof window.runFlow === "function", null, { timeout: 10000 });
   outcome = await page.evaluate(([name, a]) => window.runFlow(name, a), [flow, JSON.parse(args)]);
   outcome.origin = await page.evaluate(() => location.origin);
+  outcome.zone = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
 } catch (error) {
   outcome = { driverError: String(error && error.stack || error) };
 } finally {

@@ -2,11 +2,32 @@
 import { VornSigner } from "/vornsigner.js";
 
 function failure(error) {
-  return { error: { name: error.name, message: error.message, code: error.code } };
+  const { name, message, code, possibleCauses } = error;
+  return { error: { name, message, code, possibleCauses } };
 }
 
 async function sha256(text) {
   return new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
+}
+
+function base64(bytes) {
+  let binary = "";
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary);
+}
+
+// A certificate as JSON carries it: its DER as base64, its type's members as they are.
+function certificateValue({ der, ...members }) {
+  const types = Object.fromEntries(Object.entries(members).map(([key, value]) => [key, typeof value]));
+  return { ...members, der: base64(der), types };
+}
+
+async function outcome(promise) {
+  try {
+    return { value: await promise };
+  } catch (error) {
+    return failure(error);
+  }
 }
 
 const flows = {
@@ -55,10 +76,56 @@ const flows = {
       wrongPin,
     };
   },
+  // The other functions with a token (SoftHSM2) and an AKIS card in the readers: every result as it comes.
+  async cards(signer, { pin, akisPin, serial, text, xml, signatureNodeXPath, policy }) {
+    await signer.initialize();
+    const cards = await signer.listCardTypeAndSlots();
+    const akis = cards.find((c) => c.library === "akisp11");
+    const akisCertificates = await signer.listSignerCertificates(akis);
+    let token;
+    let certificates;
+    for (const slot of cards.filter((c) => c !== akis)) {
+      certificates = await signer.listSignerCertificates(slot).catch(() => []);
+      if (certificates.some((c) => c.serialNumber === serial)) {
+        token = slot;
+        break;
+      }
+    }
+    const signing = { pincode: pin, certSerialNumber: serial, library: token.library, slotId: token.slotId };
+    const digest = await sha256(text);
+    const signaturePolicy = { ...policy, policyDigest: await sha256(policy.policyDescription) };
+    const enveloped = await signer.signXAdESEnveloped({ ...signing, xml, signatureNodeXPath });
+    return {
+      cards,
+      certificates: certificates.map(certificateValue),
+      akisCertificates: akisCertificates.map(certificateValue),
+      akisSignature: base64(await signer.signPKCS1({ pincode: akisPin,
+        certSerialNumber: akisCertificates[0].serialNumber, library: akis.library, slotId: akis.slotId, digest })),
+      cades: base64(await signer.signCAdES({ ...signing, data: text, isAttached: true, addSignaturePolicy: true,
+        signaturePolicy })),
+      cadesDigest: base64(await signer.signCAdESDigest({ ...signing, digest })),
+      enveloping: await signer.signXAdESEnveloping({ ...signing, data: text }),
+      enveloped,
+      counterSigned: await signer.signXAdESEnveloped({ ...signing, xml: enveloped, counterSign: true }),
+      readers: await outcome(signer.listTCKKReaders()),
+      monitoring: await signer.monitorSmartCardActivity({ duration: 5 }),
+      emptyPin: await outcome(signer.signPKCS1({ ...signing, pincode: "", digest })),
+    };
+  },
+  // The identity card's functions, the card in one reader and the other empty.
+  async identity(signer, { pin, text }) {
+    const digest = await sha256(text);
+    return {
+      readers: await signer.listTCKKReaders(),
+      certificate: certificateValue(await signer.retrieveTCKKCertificate()),
+      signature: base64(await signer.signRSAPSSWithTCKK({ pincode: pin, data: digest })),
+      emptyPin: await outcome(signer.signRSAPSSWithTCKK({ data: digest })),
+    };
+  },
 };
 
 window.runFlow = async (name, args = {}) => {
-  const signer = new VornSigner({ timeoutMs: 30000, connectTimeoutMs: 10000 });
+  const signer = new VornSigner({ timeoutMs: 30000, connectTimeoutMs: args.connectTimeoutMs || 10000 });
   try {
     return { value: await flows[name](signer, args) };
   } catch (error) {

@@ -1,11 +1,22 @@
 // The client library in headless Chromium against the staged service: the page of an allowed origin
-// runs the handshake; a page of another origin, a page the browser keeps from the local network, a browser
-// that does not trust the service's root and a stopped service each get a clear error. The browser trusts the
-// development root through an NSS database, as a user's browser would.
+// runs the handshake, the browser in UTC and the service in Europe/Istanbul; a page of another origin, a page
+// the browser keeps from the local network, a browser that does not trust the service's root, a stopped service
+// and a busy one each get a clear error. The browser trusts the development root through an NSS database, as a
+// user's browser would.
+#include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "../host/host-bench.h"
 #include "browser-bench.h"
@@ -19,13 +30,51 @@ const QString kAllowedOrigin = QStringLiteral("http://localhost:8080");
 // check stands between it and the service.
 const QString kPublicOrigin = QStringLiteral("http://localhost:8082");
 
+// The service's zone: three hours ahead of UTC all year, the browser's zone.
+const char kServiceZone[] = "Europe/Istanbul";
+
+// A loopback TCP listener on the service's port that takes connections and never answers: what a page meets while
+// the service works on another page's request.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(16356);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0;
+    if (listening_) accepter_ = std::thread([this] {
+      for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0; ++taken_) held_.push_back(client);
+    });
+  }
+  ~SilentListener() {
+    shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (accepter_.joinable()) accepter_.join();
+    for (const int client : held_) close(client);
+    close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool listening() const { return listening_; }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+  std::atomic<std::size_t> taken_{0};
+  std::vector<int> held_;  // the accepter's own
+  std::thread accepter_;
+};
+
 class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     credentials = new Credentials(makeCredentials({kAllowedOrigin, kPublicOrigin}));
     trustingHome = new std::string(browserHome(credentials->rootCertificate()));
     service = new Service();
-    ASSERT_TRUE(service->start(*credentials));
+    ASSERT_TRUE(service->start(*credentials, {{"TZ", kServiceZone}}));
   }
   static void TearDownTestSuite() {
     delete service;
@@ -49,6 +98,7 @@ TEST_F(BrowserTest, AllowedOriginRunsTheHandshakeWithTheLibraryItLoaded) {
   ASSERT_TRUE(outcome.contains("value")) << jsonText(outcome);
   const QJsonObject value = outcome.value("value").toObject();
   EXPECT_EQ(outcome.value("origin").toString(), kAllowedOrigin);
+  EXPECT_EQ(outcome.value("zone").toString(), "UTC");
   EXPECT_EQ(value.value("scriptVersion").toString(), "2.2.1");
   EXPECT_EQ(value.value("clientVersion").toString(), "34");
   EXPECT_TRUE(value.value("scriptIsTheLibrary").toBool()) << jsonText(value);
@@ -61,6 +111,12 @@ TEST_F(BrowserTest, AllowedOriginRunsTheHandshakeWithTheLibraryItLoaded) {
   EXPECT_NE(log.find("Kavren: Client connected origin: http://localhost:8080\n"), std::string::npos) << log;
   EXPECT_NE(log.find("XVSigner : Web Application URL: http://localhost:8080/page.html\n"), std::string::npos) << log;
   EXPECT_NE(log.find("XVSigner : Completed monitorCardEventsAsJSON\n"), std::string::npos) << log;
+  // The service's clock, which its nonces carry, is three hours ahead of the browser's.
+  const std::size_t at = log.rfind('\n', log.find("XVSigner : Executing method initialize")) + 1;
+  QDateTime written = QDateTime::fromString(QString::fromStdString(log.substr(at, 19)), "yyyy-MM-dd HH:mm:ss");
+  written.setTimeSpec(Qt::UTC);
+  ASSERT_TRUE(written.isValid()) << log;
+  EXPECT_NEAR(QDateTime::currentDateTimeUtc().secsTo(written), 3 * 3600, 120) << log;
 }
 
 TEST_F(BrowserTest, OtherOriginGetsNoReplyAndAClearError) {
@@ -105,6 +161,20 @@ TEST_F(BrowserTest, StoppedServiceGivesAClearError) {
   const QJsonObject error = outcome.value("error").toObject();
   EXPECT_EQ(error.value("name").toString(), "ServiceUnavailableError") << jsonText(outcome);
   EXPECT_NE(error.value("message").toString().indexOf("not running"), -1) << jsonText(outcome);
+}
+
+TEST_F(BrowserTest, BusyServiceIsToldFromAStoppedOne) {
+  service->stop();
+  SilentListener listener;
+  ASSERT_TRUE(listener.listening());
+  const QJsonObject outcome =
+      runBrowserFlow(*trustingHome, "localhost", 8080, "handshake", R"({"connectTimeoutMs":2000})");
+  EXPECT_GE(listener.taken(), 1u);
+  const QJsonObject error = outcome.value("error").toObject();
+  EXPECT_EQ(error.value("name").toString(), "ServiceBusyError") << jsonText(outcome);
+  EXPECT_NE(error.value("message").toString().indexOf("did not answer the connection in time: it is running but may be "
+                                                      "busy with another page's request"), -1) << jsonText(outcome);
+  EXPECT_EQ(error.value("possibleCauses").toArray().first().toString(), "service-busy") << jsonText(outcome);
 }
 
 }  // namespace
