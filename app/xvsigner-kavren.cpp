@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -42,6 +43,23 @@ qint64 limitSetting(const QSettings& settings, const char* key, qint64 defaultVa
 
 int intLimitSetting(const QSettings& settings, const char* key, int defaultValue) {
   return static_cast<int>(std::min<qint64>(limitSetting(settings, key, defaultValue), INT_MAX));
+}
+
+// The TLS 1.2 suites: ECDHE key exchange (forward secrecy) with AEAD ciphers only, for the server's RSA key; no
+// static RSA, CBC or PSK. TLS 1.3 keeps OpenSSL's own suites, which this list does not touch.
+QList<QSslCipher> tls12Ciphers() {
+  static const char* const kNames[] = {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                                        "ECDHE-RSA-CHACHA20-POLY1305"};
+  QList<QSslCipher> ciphers;
+  for (const char* name : kNames) {
+    const QSslCipher cipher(QString::fromLatin1(name));
+    if (cipher.isNull()) {
+      VORN_LOG(ERROR, Kavren) << "TLS suite " << name << " is not available";
+    } else {
+      ciphers.append(cipher);
+    }
+  }
+  return ciphers;
 }
 }  // namespace
 
@@ -146,6 +164,7 @@ XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent)
   }
   tls.setPrivateKey(key);
   tls.setProtocol(QSsl::TlsV1_2OrLater);
+  tls.setCiphers(tls12Ciphers());
 
   listener = new KavrenListener(limits, tls, this);
   if (!listener->listen(QHostAddress::LocalHost, port)) {
