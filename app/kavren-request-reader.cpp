@@ -124,7 +124,7 @@ bool RequestReader::readHeader() {
 void RequestReader::startFrame() {
   final = (header[0] & 0x80) != 0;
   opcode = header[0] & 0x0F;
-  masked = (header[1] & 0x80) != 0;
+  const bool masked = (header[1] & 0x80) != 0;
   const int length = header[1] & 0x7F;
   int at = 2;
   frameBytes = static_cast<quint64>(length);
@@ -142,6 +142,8 @@ void RequestReader::startFrame() {
 
   if ((header[0] & 0x70) != 0) return fail(QWebSocketProtocol::CloseCodeProtocolError, "Reserved bits set");
   if (!isKnownOpcode(opcode)) return fail(QWebSocketProtocol::CloseCodeProtocolError, "Reserved opcode");
+  // Every frame from a client is masked (RFC 6455, section 5.1).
+  if (!masked) return fail(QWebSocketProtocol::CloseCodeProtocolError, "Unmasked frame");
   if ((frameBytes >> 63) != 0) {
     return fail(QWebSocketProtocol::CloseCodeProtocolError, "Highest bit of the payload length set");
   }
@@ -181,7 +183,7 @@ bool RequestReader::readPayload() {
     const qint64 got = tls->read(chunk.get(), want);
     if (got <= 0) return false;
     const auto size = static_cast<std::size_t>(got);
-    if (masked) unmask(chunk.get(), size, mask, frameRead);
+    unmask(chunk.get(), size, mask, frameRead);
     frameRead += static_cast<quint64>(got);
     if (isControl(opcode)) {
       control.append(chunk.get(), static_cast<int>(size));

@@ -68,7 +68,6 @@ class RequestReader : public QObject {
   bool inPayload = false;
   int opcode = 0;
   bool final = false;
-  bool masked = false;
   unsigned char mask[4] = {};
   quint64 frameBytes = 0;
   quint64 frameRead = 0;

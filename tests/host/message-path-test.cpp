@@ -257,6 +257,8 @@ TEST_F(MessagePathTest, ReadsEveryFramingOfARequestAndClosesOnEachFault) {
       {"a new message inside another", frame(0x1, head, false) + frame(0x1, rest), Write::Once, {"close:1002"}},
       {"a reserved opcode", frame(0x3, request), Write::Once, {"close:1002"}},
       {"a reserved bit", reservedBit, Write::Once, {"close:1002"}},
+      {"an unmasked frame", QByteArray("\x81\x05Hello", 7), Write::Once, {"close:1002"}},
+      {"an unmasked ping", QByteArray("\x89\x01p", 3), Write::Once, {"close:1002"}},
       {"the high bit of a 64-bit length", highBitLength, Write::Once, {"close:1002"}},
       {"a fragmented ping", frame(0x9, "x", false), Write::Once, {"close:1002"}},
       {"a ping of 126 octets", frame(0x9, QByteArray(126, 'p')), Write::Once, {"close:1002"}},
