@@ -223,9 +223,7 @@ void XVSignerKavrenServer::onNewConnection() {
     auto* writer = tls != nullptr ? new ReplyWriter(tls, socket) : nullptr;
     const QPointer<QWebSocket> client = socket;
     const auto handler = [this, client](QByteArray json, std::size_t messageBytes) {
-      dispatchLater(client, messageBytes, [json = std::move(json)]() mutable {
-        return dispatchDecodedRequest(std::move(json));
-      });
+      dispatchLater(client, messageBytes, std::move(json));
     };
     if (tls == nullptr ||
         RequestReader::takeOver(tls, socket, writer, static_cast<quint64>(limits.maxMessageBytes), handler) == nullptr) {
@@ -242,21 +240,31 @@ void XVSignerKavrenServer::processRequest(QString message) {
   const std::size_t messageBytes = static_cast<std::size_t>(message.size());
   // The WebSocket holds its own copy of the message until this slot returns: it is decoded after that, over its
   // own units.
-  dispatchLater(qobject_cast<QWebSocket*>(sender()), messageBytes, [message = std::move(message)]() mutable {
-    return dispatchRequestText(std::move(message));
-  });
+  dispatchLater(qobject_cast<QWebSocket*>(sender()), messageBytes, std::move(message));
 }
 
-template <typename Dispatch>
+namespace {
+std::string dispatchTaken(QByteArray decoded) { return dispatchDecodedRequest(std::move(decoded)); }
+std::string dispatchTaken(QString message) { return dispatchRequestText(std::move(message)); }
+}  // namespace
+
+template <typename Request>
 void XVSignerKavrenServer::dispatchLater(const QPointer<QWebSocket>& socket, std::size_t messageBytes,
-                                         Dispatch dispatch) {
+                                         Request request) {
   // Never inside the socket's own signal: the action runs once the slot that took the message is over.
   QMetaObject::invokeMethod(
       this,
-      [socket, messageBytes, dispatch = std::move(dispatch)]() mutable {
-        std::string reply = dispatch();
+      [socket, messageBytes, request = std::move(request)]() mutable {
+        // Closed meanwhile (what followed the request in the same read ended it): no action for nobody, no PIN
+        // try spent.
+        if (socket == nullptr || socket->state() != QAbstractSocket::ConnectedState) {
+          VORN_LOG(INFO, Kavren) << "Client gone before its request ran: not run";
+          dropRequest(std::move(request));
+          return;
+        }
+        std::string reply = dispatchTaken(std::move(request));
         releaseRequestObject();
-        if (socket != nullptr) sendReply(socket, std::move(reply));
+        sendReply(socket, std::move(reply));
         releaseFreeMemoryAfter(messageBytes);
       },
       Qt::QueuedConnection);

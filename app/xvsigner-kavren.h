@@ -81,9 +81,10 @@ class XVSignerKavrenServer : public QObject {
   void onOriginAuthenticationRequired(QWebSocketCorsAuthenticator* authenticator);
 
  private:
-  // Dispatches a message after the current slot and sends the reply on socket, when it is still there.
-  template <typename Dispatch>
-  void dispatchLater(const QPointer<QWebSocket>& socket, std::size_t messageBytes, Dispatch dispatch);
+  // Dispatches a request (the reader's decoded text, or the WebSocket's message) once the current slot is over
+  // and sends the reply on socket; a request whose connection is no longer open by then is dropped unrun.
+  template <typename Request>
+  void dispatchLater(const QPointer<QWebSocket>& socket, std::size_t messageBytes, Request request);
 
   vorn::xvsigner::kavren::ServiceLimits limits;
   vorn::xvsigner::kavren::KavrenListener* listener = nullptr;

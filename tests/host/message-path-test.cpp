@@ -467,6 +467,49 @@ TEST_F(MessagePathTest, ClientThatStopsReadingDuringALargeReplyIsCutOffCountingT
   EXPECT_EQ(client.request(QString::fromLatin1(replyRequest(10, 4))).toStdString(), replyText(10, 4));
 }
 
+// A request whose connection closes before its action starts is not run: here what follows it in the same write
+// ends the connection first.
+TEST_F(MessagePathTest, NoActionRunsForAClientGoneBeforeItsRequestStarts) {
+  ServerThread server;
+  int runs = 0;
+  server.setActions({{"count", [&runs](const QJsonObject&) {
+                        ++runs;
+                        return std::string("counted");
+                      }}});
+  const QByteArray request = RawClient::maskedFrame(0x1, QByteArray::fromStdString(base64(R"({"action":"count"})")));
+  const struct {
+    const char* name;
+    QByteArray after;
+    std::vector<std::string> frames;
+    int runs;
+  } rows[] = {
+      {"a ping", RawClient::maskedFrame(0x9, "p"), {"pong:p", "text:counted"}, 1},
+      {"a close", RawClient::maskedFrame(0x8, QByteArray("\x03\xE8", 2)), {"close:1000"}, 0},
+      {"a reserved opcode", RawClient::maskedFrame(0x3, "x"), {"close:1002"}, 0},
+      {"text that is not UTF-8", RawClient::maskedFrame(0x1, "QUJD\xC0\x80"), {"close:1007"}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.run([&runs] { runs = 0; });
+    const std::size_t mark = logMark();
+    RawClient raw(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(raw.open(kOrigin));
+    ASSERT_TRUE(raw.writeRaw(request + row.after));
+    std::vector<std::string> got;
+    while (got.size() < row.frames.size()) {
+      got.push_back(named(raw.readFrame(5000)));
+      if (got.back() == "none" || got.back().rfind("close:", 0) == 0) break;
+    }
+    EXPECT_EQ(got, row.frames);
+    int ran = -1;
+    server.run([&] { ran = runs; });  // after the dispatch queued before it
+    EXPECT_EQ(ran, row.runs);
+    EXPECT_EQ(occurrences(logSince(mark), "INFO [default] Kavren: Client gone before its request ran: not run\n"),
+              row.runs == 0 ? 1u : 0u)
+        << logSince(mark);
+  }
+}
+
 TEST_F(MessagePathTest, DisconnectDuringALargeReplyLeavesNothingAndTheNextClientIsServed) {
   ServerThread server;
   server.setActions({{"reply", replyAction}});
