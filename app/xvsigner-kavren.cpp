@@ -127,6 +127,34 @@ bool isAllowedOrigin(const QString& origin, const QStringList& allowedOrigins) {
   return allowedOrigins.contains(origin, Qt::CaseSensitive);
 }
 
+int originHeaderCount(const QByteArray& header) {
+  int count = 0;
+  for (const QByteArray& line : header.split('\n')) {
+    const int colon = line.indexOf(':');
+    if (colon > 0 && line.left(colon).trimmed().compare("origin", Qt::CaseInsensitive) == 0) ++count;
+  }
+  return count;
+}
+
+namespace {
+// The WebSocket server would take the last of several Origin headers: such a request is answered here, before the
+// server reads it, as the server answers an origin it refuses. Connected before the server's own reader.
+void refuseSeveralOrigins(QSslSocket* tls) {
+  auto* screen = new QObject(tls);  // the connection's context until the header is whole
+  QObject::connect(tls, &QIODevice::readyRead, screen, [tls, screen] {
+    const QByteArray head = tls->peek(tls->bytesAvailable());
+    const int end = head.indexOf("\r\n\r\n");
+    if (end < 0) return;
+    delete screen;  // once: what follows the header is the client's frames
+    const int origins = originHeaderCount(head.left(end));
+    if (origins <= 1) return;
+    VORN_LOG(ERROR, Kavren) << "Opening handshake with " << std::dec << origins << " Origin headers: refused";
+    tls->write("HTTP/1.1 403 Access Forbidden\r\n\r\n");
+    tls->close();
+  });
+}
+}  // namespace
+
 }  // namespace vorn::xvsigner::kavren
 
 using namespace vorn::xvsigner::kavren;
@@ -173,8 +201,10 @@ XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent)
     return;
   }
   VORN_LOG(INFO, Kavren) << serverName << " started on port " << std::dec << port;
-  connect(listener, &KavrenListener::encrypted, webSocketServer,
-          [this](QSslSocket* socket) { webSocketServer->handleConnection(socket); });
+  connect(listener, &KavrenListener::encrypted, webSocketServer, [this](QSslSocket* socket) {
+    refuseSeveralOrigins(socket);
+    webSocketServer->handleConnection(socket);
+  });
   connect(webSocketServer, &QWebSocketServer::newConnection, this, &XVSignerKavrenServer::onNewConnection);
   connect(listener, &KavrenListener::sslErrors, this, &XVSignerKavrenServer::onSslErrors);
 }

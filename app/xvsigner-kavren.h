@@ -51,6 +51,8 @@ QString unscrambleSetting(const QString& text, const QString& key);
 bool isAdmittedPeerAddress(const QHostAddress& address);
 // An origin that is one of the allowed ones, compared exactly; a missing origin and "null" never are.
 bool isAllowedOrigin(const QString& origin, const QStringList& allowedOrigins);
+// The Origin header lines (the name in any case) of an opening handshake's header.
+int originHeaderCount(const QByteArray& header);
 
 }  // namespace vorn::xvsigner::kavren
 

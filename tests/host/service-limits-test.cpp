@@ -485,15 +485,33 @@ TEST_F(ServiceLimitsTest, CrashUnderPipelinedLoadAlwaysEndsTheProcessWithALineOf
   }
 }
 
+// A page of another origin, or a request that names more than one origin (the last one allowed or not), is
+// refused in the opening handshake.
 TEST_F(ServiceLimitsTest, RefusedOriginGets403InTheOpeningHandshake) {
   Service service;
   ASSERT_TRUE(service.start(*base));
-  {
+  const QString twice = QStringLiteral("\r\nOrigin: ");  // RawClient writes "Origin: " before and CRLF after
+  const struct {
+    const char* name;
+    QString origin;  // the Origin header's value as RawClient writes it
+    std::string logLine;
+  } rows[] = {
+      {"an origin not allowed", QStringLiteral("https://evil.example"),
+       "ERROR [default] Kavren: Origin \"https://evil.example\" is not allowed\n"},
+      {"two, the last one allowed", QStringLiteral("https://evil.example") + twice + kOrigin,
+       "ERROR [default] Kavren: Opening handshake with 2 Origin headers: refused\n"},
+      {"the allowed one twice, in two cases", kOrigin + QStringLiteral("\r\norigin: ") + kOrigin,
+       "ERROR [default] Kavren: Opening handshake with 2 Origin headers: refused\n"},
+      {"three", kOrigin + twice + kOrigin + QStringLiteral("\r\nORIGIN : ") + kOrigin,
+       "ERROR [default] Kavren: Opening handshake with 3 Origin headers: refused\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     const std::size_t mark = service.logMark();
     RawClient raw(QStringLiteral("127.0.0.1"));
-    EXPECT_FALSE(raw.open(QStringLiteral("https://evil.example")));
-    EXPECT_TRUE(raw.status().startsWith("HTTP/1.1 403")) << raw.status().toStdString();
-    EXPECT_TRUE(service.waitForLog(mark, "ERROR [default] Kavren: Origin \"https://evil.example\" is not allowed\n"));
+    EXPECT_FALSE(raw.open(row.origin));
+    EXPECT_EQ(raw.status(), "HTTP/1.1 403 Access Forbidden");
+    EXPECT_TRUE(service.waitForLog(mark, row.logLine)) << service.logSince(mark);
     EXPECT_EQ(service.logSince(mark).find("Client connected"), std::string::npos);
   }
   {
