@@ -238,7 +238,10 @@ void XVSignerKavrenServer::onNewConnection() {
   socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(limits.maxMessageBytes));
   // The TLS socket goes with its WebSocket (which does not delete it): its connection is given back then.
   QSslSocket* tls = listener->handedOnSocket(socket->peerAddress(), socket->peerPort());
-  if (tls != nullptr) connect(socket, &QObject::destroyed, tls, &QObject::deleteLater);
+  if (tls != nullptr) {
+    listener->finishHandshakes(tls);
+    connect(socket, &QObject::destroyed, tls, &QObject::deleteLater);
+  }
   const QString address = socket->peerAddress().toString();
   const QString origin = socket->origin();
   if (!isAdmittedPeerAddress(socket->peerAddress())) {

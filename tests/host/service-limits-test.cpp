@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -244,18 +245,20 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
     unsigned long fileLimit;
     int connections;
     const char* logLine;
-    bool newcomerRefusedAtOnce;
+    bool newcomerAdmittedAtOnce;
   };
   const Case cases[] = {
-      // Beyond the cap of 200: the newest are refused, those held keep their descriptors.
+      // Beyond the cap of 200: the flood's handshakes are never finished, each newcomer takes the oldest one's
+      // place.
       {"1,100 connections under a 1,024 file limit", 1024, 1100,
-       "ERROR [default] Kavren: Connection limit of 200 reached: refusing new connections\n", true},
+       "ERROR [default] Kavren: Connection limit of 200 reached: the oldest unfinished handshake makes room\n",
+       true},
       // Descriptors run out below the cap: accepting pauses instead of failing in a loop.
       {"200 connections under a 100 file limit", 100, 200, "ERROR [default] Kavren: Accept failed: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (kSanitized && !c.newcomerRefusedAtOnce) continue;  // out of descriptors, the sanitizer cannot report
+    if (kSanitized && !c.newcomerAdmittedAtOnce) continue;  // out of descriptors, the sanitizer cannot report
     Service service;
     service.setOpenFileLimit(c.fileLimit, c.fileLimit);
     ASSERT_TRUE(service.start(*base));
@@ -270,9 +273,11 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
     spin(2000);
     EXPECT_LT(service.cpuTimeMs() - cpuBefore, 400) << "the service spins while the flood is held";
     ASSERT_TRUE(service.running());
-    if (c.newcomerRefusedAtOnce) {
+    if (c.newcomerAdmittedAtOnce) {
       Client newcomer(*base, kOrigin);
-      EXPECT_FALSE(newcomer.open());
+      EXPECT_TRUE(newcomer.open());
+      EXPECT_TRUE(newcomer.request(QString::fromStdString(base64(R"({"transactionUUID":"newcomer"})")))
+                      .endsWith("\"newcomer\"}]"));
     }
     for (const int fd : flood) close(fd);
     const std::size_t served = service.logMark();
@@ -315,6 +320,62 @@ TEST_F(ServiceLimitsTest, EveryWayOfLeavingGivesTheConnectionBack) {
   expectServed(c, "after the cycles");
 }
 
+// At the cap a newcomer takes the place of the oldest connection that has not finished its TLS and opening
+// handshakes; once every connection held is admitted, the newcomer is refused and no admitted one is dropped.
+TEST_F(ServiceLimitsTest, NewcomerAtTheCapDropsTheOldestUnfinishedHandshake) {
+  const Credentials c = withSettings({{"maxConnections", "6"}, {"handshakeTimeoutMs", "600000"}});
+  Service service;
+  ASSERT_TRUE(service.start(c));
+  RawClient first(QStringLiteral("127.0.0.1"));
+  RawClient second(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(first.open(kOrigin));
+  ASSERT_TRUE(second.open(kOrigin));
+  // Oldest first: TCP alone, part of a ClientHello, TLS alone, TLS and part of the opening handshake.
+  QTcpSocket tcp;
+  QTcpSocket hello;
+  QSslSocket tls;
+  QSslSocket request;
+  for (QTcpSocket* socket : {&tcp, &hello}) {
+    socket->connectToHost(QStringLiteral("127.0.0.1"), 16356);
+    ASSERT_TRUE(socket->waitForConnected(5000));
+  }
+  hello.write(QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+  ASSERT_TRUE(hello.waitForBytesWritten(5000));
+  for (QSslSocket* socket : {&tls, &request}) {
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
+    ASSERT_TRUE(socket->waitForEncrypted(5000));
+  }
+  request.write(RawClient::openingHandshake(kOrigin.toUtf8()).left(40));
+  ASSERT_TRUE(request.waitForBytesWritten(5000));
+  QAbstractSocket* const unfinished[] = {&tcp, &hello, &tls, &request};
+  const std::size_t mark = service.logMark();
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (std::size_t dropped = 0; dropped < 4; ++dropped) {
+    SCOPED_TRACE(dropped);
+    newcomers.push_back(std::make_unique<Client>(c, kOrigin));
+    ASSERT_TRUE(newcomers.back()->open());
+    EXPECT_TRUE(unfinished[dropped]->state() == QAbstractSocket::UnconnectedState ||
+                unfinished[dropped]->waitForDisconnected(5000));
+    for (std::size_t later = dropped + 1; later < 4; ++later) {
+      EXPECT_EQ(unfinished[later]->state(), QAbstractSocket::ConnectedState) << later;
+    }
+  }
+  EXPECT_TRUE(service.waitForLog(
+      mark, "ERROR [default] Kavren: Connection limit of 6 reached: the oldest unfinished handshake makes room\n"));
+  // All six are admitted now.
+  Client refused(c, kOrigin);
+  EXPECT_FALSE(refused.open());
+  EXPECT_TRUE(service.waitForLog(mark, "ERROR [default] Kavren: Connection limit of 6 reached: refusing new connections\n"));
+  for (RawClient* admitted : {&first, &second}) {
+    ASSERT_TRUE(admitted->sendText(QByteArray::fromStdString(base64(R"({"transactionUUID":"kept"})"))));
+    EXPECT_TRUE(admitted->readText(5000).endsWith("\"kept\"}]"));
+  }
+  for (const auto& newcomer : newcomers) {
+    EXPECT_TRUE(newcomer->request(QString::fromStdString(base64(R"({"transactionUUID":"in"})"))).endsWith("\"in\"}]"));
+  }
+}
+
 TEST_F(ServiceLimitsTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
   Service service;
   service.setOpenFileLimit(512, 2048);
@@ -324,8 +385,10 @@ TEST_F(ServiceLimitsTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
   EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files\s+2048\s+2048\s)"))) << limits;
 }
 
+// The handshake limit runs from the accept through TLS and the opening handshake; bytes that come meanwhile do not
+// restart it. The idle limit, well above it, covers admitted connections only.
 TEST_F(ServiceLimitsTest, StalledHandshakesAndIdleClientsAreClosed) {
-  const Credentials c = withSettings({{"handshakeTimeoutMs", "500"}, {"idleTimeoutMs", "1500"}});
+  const Credentials c = withSettings({{"handshakeTimeoutMs", "1500"}, {"idleTimeoutMs", "6000"}});
   Service service;
   ASSERT_TRUE(service.start(c));
   // TCP that never starts TLS.
@@ -339,29 +402,54 @@ TEST_F(ServiceLimitsTest, StalledHandshakesAndIdleClientsAreClosed) {
   timer.start();
   char byte = 0;
   EXPECT_LE(read(stalled[0], &byte, 1), 0);
-  EXPECT_LT(timer.elapsed(), 3000);
+  EXPECT_LT(timer.elapsed(), 4000);
   close(stalled[0]);
-  // TLS that never sends the opening handshake.
-  QSslSocket silent;
-  silent.setPeerVerifyMode(QSslSocket::VerifyNone);
-  silent.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
-  ASSERT_TRUE(silent.waitForEncrypted(5000));
-  timer.restart();
-  EXPECT_TRUE(silent.waitForDisconnected(3000));
-  EXPECT_LT(timer.elapsed(), 3000);
+  // TLS, then an opening handshake that never ends: what is written at once, then a piece every 300 ms.
+  const QByteArray request = RawClient::openingHandshake(kOrigin.toUtf8());
+  const struct {
+    const char* name;
+    QByteArray atOnce;
+    QByteArray dripped;
+  } rows[] = {
+      {"nothing", "", ""},
+      {"a partial request", request.left(request.indexOf("Upgrade:")), ""},
+      {"a request with LF-only line ends", QByteArray(request).replace("\r\n", "\n"), ""},
+      {"a header line every 300 ms", "GET / HTTP/1.1\r\n", "X-Drip: 1\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
+    ASSERT_TRUE(socket.waitForEncrypted(5000));
+    timer.restart();
+    socket.write(row.atOnce);
+    qint64 dripAt = 300;
+    bool closed = false;
+    while (!closed && timer.elapsed() < 5000) {
+      if (!row.dripped.isEmpty() && timer.elapsed() >= dripAt) {
+        socket.write(row.dripped);
+        dripAt += 300;
+      }
+      closed = socket.waitForDisconnected(50) || socket.state() == QAbstractSocket::UnconnectedState;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), 4000);
+  }
 
   Client idle(c, kOrigin);
   Client busy(c, kOrigin);
   ASSERT_TRUE(idle.open());
   ASSERT_TRUE(busy.open());
   const std::size_t mark = service.logMark();
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     EXPECT_FALSE(busy.request(QString::fromStdString(base64("{}"))).isEmpty());
     spin(300);
   }
-  EXPECT_TRUE(idle.waitForDisconnect(3000));
+  EXPECT_TRUE(idle.waitForDisconnect(6000));
   EXPECT_TRUE(busy.connected());
-  EXPECT_NE(service.logSince(mark).find("INFO [default] Kavren: Connection idle for 1500 ms: closed\n"),
+  EXPECT_NE(service.logSince(mark).find("INFO [default] Kavren: Connection idle for 6000 ms: closed\n"),
             std::string::npos);
   expectServed(c, "after the idle one");
 }
