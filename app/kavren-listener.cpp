@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kavren-reply-writer.h"
 #include "vorn-log.h"
 
 namespace vorn::xvsigner::kavren {
@@ -167,19 +166,7 @@ void KavrenListener::watchActivity(QSslSocket* socket) {
     socket->abort();
   });
   idleTimer->start(limits.idleTimeoutMs);
-  // Connected before the request reader: runs first on every arrival of data.
-  connect(socket, &QIODevice::readyRead, idleTimer, [this, socket, idleTimer] {
-    idleTimer->start();
-    // The socket's own output and the replies its writer still holds.
-    const ReplyWriter* writer = ReplyWriter::of(socket);
-    const qint64 unsent = socket->bytesToWrite() + socket->encryptedBytesToWrite() +
-                          (writer != nullptr ? writer->pendingBytes() : 0);
-    if (unsent > limits.maxUnsentBytes) {
-      VORN_LOG(ERROR, Kavren) << "Unsent output of " << std::dec << unsent << " bytes passes the limit of "
-                              << limits.maxUnsentBytes << ": connection closed";
-      socket->abort();
-    }
-  });
+  connect(socket, &QIODevice::readyRead, idleTimer, [idleTimer] { idleTimer->start(); });
 }
 
 }  // namespace vorn::xvsigner::kavren

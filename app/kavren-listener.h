@@ -1,8 +1,8 @@
 #pragma once
 // The service's own TCP and TLS listener: it caps the connections held at once (at the cap the oldest connection
 // whose handshakes are not finished makes room for a newcomer), gives the TLS and then the opening handshake one
-// time limit from the accept, closes admitted connections idle too long or whose unsent output passes a bound,
-// pauses after an accept error, and hands every socket that finished its TLS handshake on (encrypted). IPv4 only.
+// time limit from the accept, closes admitted connections idle too long, pauses after an accept error, and hands
+// every socket that finished its TLS handshake on (encrypted). IPv4 only.
 #include <QHostAddress>
 #include <QObject>
 #include <QSslConfiguration>
@@ -21,6 +21,7 @@ struct ServiceLimits {
   int handshakeTimeoutMs = 0;    // TLS handshake, then the WebSocket opening handshake
   int idleTimeoutMs = 0;         // an admitted connection that receives nothing for this long is closed
   qint64 maxUnsentBytes = 0;     // output waiting for a client that does not read
+  qint64 maxHeldBytes = 0;       // unfinished requests and unsent output of all connections together
   int acceptPauseMs = 0;         // no accepting for this long after an accept error
   qint64 maxLogFileBytes = 0;    // the log rolls over at this size
 };

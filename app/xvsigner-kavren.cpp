@@ -17,6 +17,7 @@
 #include <climits>
 #include <utility>
 
+#include "kavren-held-bytes.h"
 #include "kavren-reply-writer.h"
 #include "kavren-request-reader.h"
 #include "kavren-service.h"
@@ -75,6 +76,8 @@ ServiceLimits readServiceLimits() {
   // Above the largest reply: a 64 MiB document signed attached comes back as about 171 MiB of text (the
   // signature in base64 twice).
   limits.maxUnsentBytes = limitSetting(settings, "maxUnsentBytes", 256 * 1024 * 1024);
+  // Above one largest request and one largest reply at once, far below a computer's memory.
+  limits.maxHeldBytes = limitSetting(settings, "maxHeldBytes", 512 * 1024 * 1024);
   limits.acceptPauseMs = intLimitSetting(settings, "acceptPauseMs", 1000);
   limits.maxLogFileBytes = limitSetting(settings, "maxLogFileBytes", 16 * 1024 * 1024);
   return limits;
@@ -160,7 +163,9 @@ void refuseSeveralOrigins(QSslSocket* tls) {
 using namespace vorn::xvsigner::kavren;
 
 XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent)
-    : QObject(parent), limits(readServiceLimits()) {
+    : QObject(parent),
+      limits(readServiceLimits()),
+      heldTotal(std::make_shared<HeldTotal>(HeldTotal{limits.maxUnsentBytes, limits.maxHeldBytes})) {
   // TLS is the listener's: the WebSocket server gets sockets that finished their TLS handshake.
   webSocketServer = new QWebSocketServer(QString::fromLatin1(serverName), QWebSocketServer::NonSecureMode, this);
   webSocketServer->setHandshakeTimeout(limits.handshakeTimeoutMs);
@@ -253,13 +258,15 @@ void XVSignerKavrenServer::onNewConnection() {
     VORN_LOG(INFO, Kavren) << "Peer address: " << address.toStdString();
     connect(socket, &QWebSocket::disconnected, this, &XVSignerKavrenServer::socketDisconnected);
     // The requests' and the replies' frames, on the TLS socket itself.
-    auto* writer = tls != nullptr ? new ReplyWriter(tls, socket) : nullptr;
+    auto* held = tls != nullptr ? new HeldBytes(tls, heldTotal) : nullptr;
+    auto* writer = tls != nullptr ? new ReplyWriter(tls, socket, held) : nullptr;
     const QPointer<QWebSocket> client = socket;
     const auto handler = [this, client](QByteArray json, std::size_t messageBytes) {
       dispatchLater(client, messageBytes, std::move(json));
     };
     if (tls == nullptr ||
-        RequestReader::takeOver(tls, socket, writer, static_cast<quint64>(limits.maxMessageBytes), handler) == nullptr) {
+        RequestReader::takeOver(tls, socket, writer, held, static_cast<quint64>(limits.maxMessageBytes), handler) ==
+            nullptr) {
       connect(socket, &QWebSocket::textMessageReceived, this, &XVSignerKavrenServer::processRequest);
     }
     clients.append(socket);
@@ -312,7 +319,9 @@ void XVSignerKavrenServer::socketDisconnected() {
     QMetaObject::invokeMethod(this, &releaseFreeMemory, Qt::QueuedConnection);
   });
   socket->deleteLater();
-  if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+  // A request that would take what the connections hold past its bound was logged as such.
+  if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData &&
+      socket->closeReason() != QLatin1String(heldBytesCloseReason)) {
     VORN_LOG(ERROR, Kavren) << "Message above the limit of " << std::dec << limits.maxMessageBytes
                             << " bytes: connection closed";
   }

@@ -10,6 +10,7 @@
 #include <QWebSocketProtocol>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "kavren-listener.h"
@@ -20,6 +21,8 @@ class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 
 namespace vorn::xvsigner::kavren {
+
+struct HeldTotal;
 
 // Where the settings live: QSettings(settingsOrganization, settingsApplication), per user.
 extern const char* const settingsOrganization;
@@ -89,6 +92,7 @@ class XVSignerKavrenServer : public QObject {
   void dispatchLater(const QPointer<QWebSocket>& socket, std::size_t messageBytes, Request request);
 
   vorn::xvsigner::kavren::ServiceLimits limits;
+  std::shared_ptr<vorn::xvsigner::kavren::HeldTotal> heldTotal;  // what all connections hold
   vorn::xvsigner::kavren::KavrenListener* listener = nullptr;
   QWebSocketServer* webSocketServer = nullptr;
   QList<QWebSocket*> clients;

@@ -428,15 +428,18 @@ TEST_F(MessagePathTest, ReplyThatIsNotValidUtf8ArrivesAsItsUtf16RoundTripMadeIt)
   }
 }
 
+// The bound is checked when a reply is queued: a client that stopped reading is cut off by the next reply that
+// takes what waits for it past the bound, counting what the writer holds, without sending anything more.
 TEST_F(MessagePathTest, ClientThatStopsReadingDuringALargeReplyIsCutOffCountingTheWritersBytes) {
-  const std::size_t limit = 8 * kMiB;
+  const std::size_t limit = 32 * kMiB;
+  const std::size_t reply = 24 * kMiB;
   credentials->setValue("maxUnsentBytes", std::to_string(limit));
   ServerThread server;
   credentials->setValue("maxUnsentBytes", "0");  // the default for the next servers
   server.setActions({{"reply", replyAction}});
   RawClient raw(QStringLiteral("127.0.0.1"));
   ASSERT_TRUE(raw.open(kOrigin));
-  ASSERT_TRUE(raw.sendText(replyRequest(64 * kMiB, 3)));
+  ASSERT_TRUE(raw.sendText(replyRequest(reply, 3)));
   ASSERT_EQ(raw.readFrame(30000).opcode, 0x1);
   raw.stopReading();
   // The socket holds a frame or two; the rest waits in the writer.
@@ -450,9 +453,10 @@ TEST_F(MessagePathTest, ClientThatStopsReadingDuringALargeReplyIsCutOffCountingT
       },
       20000));
   EXPECT_LE(unsent.first, static_cast<qint64>(ReplyWriter::kSocketBytes + ReplyWriter::kFrameBytes + 64 * 1024));
-  EXPECT_GT(unsent.second, static_cast<qint64>(limit));
+  EXPECT_LT(unsent.first + unsent.second, static_cast<qint64>(limit));
+  EXPECT_GT(unsent.first + unsent.second + static_cast<qint64>(reply), static_cast<qint64>(limit));
   const std::size_t mark = logMark();
-  ASSERT_TRUE(raw.sendFrame(0x9, "anyone there"));  // the check runs when data arrives
+  ASSERT_TRUE(raw.sendText(replyRequest(reply, 4)));
   const std::string cut = " bytes passes the limit of " + std::to_string(limit) + ": connection closed\n";
   EXPECT_TRUE(spinUntil([&] { return logSince(mark).find(cut) != std::string::npos; }, 10000)) << logSince(mark);
   // The client learns of the closed connection from a write after the reset came back: a slow build takes longer.

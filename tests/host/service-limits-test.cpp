@@ -366,7 +366,8 @@ TEST_F(ServiceLimitsTest, NewcomerAtTheCapDropsTheOldestUnfinishedHandshake) {
   // All six are admitted now.
   Client refused(c, kOrigin);
   EXPECT_FALSE(refused.open());
-  EXPECT_TRUE(service.waitForLog(mark, "ERROR [default] Kavren: Connection limit of 6 reached: refusing new connections\n"));
+  EXPECT_TRUE(
+      service.waitForLog(mark, "ERROR [default] Kavren: Connection limit of 6 reached: refusing new connections\n"));
   for (RawClient* admitted : {&first, &second}) {
     ASSERT_TRUE(admitted->sendText(QByteArray::fromStdString(base64(R"({"transactionUUID":"kept"})"))));
     EXPECT_TRUE(admitted->readText(5000).endsWith("\"kept\"}]"));
@@ -454,13 +455,18 @@ TEST_F(ServiceLimitsTest, StalledHandshakesAndIdleClientsAreClosed) {
   expectServed(c, "after the idle one");
 }
 
+// count frames, each a request of the action whose reply is the client script (about 42 KB).
+QByteArray initializeRequests(int count) {
+  const std::string request = R"({"action":"initialize","transactionUUID":"I"})";
+  const QByteArray frame = RawClient::maskedFrame(0x1, QByteArray::fromStdString(base64(request)));
+  return frame.repeated(count);
+}
+
+// The bound holds whether what waits is answers to the client's pings or replies queued after it went silent.
 TEST_F(ServiceLimitsTest, ClientThatNeverReadsIsCutOffAtTheBound) {
   const Credentials c = withSettings({{"maxUnsentBytes", std::to_string(4 * kMiB)}});
   Service service;
   ASSERT_TRUE(service.start(c));
-  RawClient flood(QStringLiteral("127.0.0.1"));
-  ASSERT_TRUE(flood.open(kOrigin));
-  flood.stopReading();
   QByteArray pings;
   for (int i = 0; i < 1000; ++i) {
     pings.append(static_cast<char>(0x89));
@@ -468,19 +474,103 @@ TEST_F(ServiceLimitsTest, ClientThatNeverReadsIsCutOffAtTheBound) {
     pings.append(4, '\0');
     pings.append(125, 'p');
   }
-  const long residentBefore = service.residentKiB();
-  const std::size_t mark = service.logMark();
   const std::string cut = "bytes passes the limit of 4194304: connection closed\n";
-  int batches = 0;  // 400,000 pings at most
-  while (batches < 400 && flood.writeRaw(pings) && service.logSince(mark).find(cut) == std::string::npos) ++batches;
-  EXPECT_LT(batches, 400) << "never cut off";
-  EXPECT_TRUE(service.waitForLog(mark, cut)) << service.logSince(mark);
-  // The client notices once its next writes meet the closed connection.
-  bool noticed = false;
-  for (int i = 0; i < 50 && !noticed; ++i) noticed = !flood.writeRaw(pings, 200);
-  EXPECT_TRUE(noticed) << "the connection stayed open for the client";
-  EXPECT_LT(service.residentKiB() - residentBefore, 64 * 1024 + kSanitizerSlackKiB);
-  expectServed(c, "after the flood");
+  const struct {
+    const char* name;
+    std::function<void(RawClient&, std::size_t mark)> send;
+  } rows[] = {
+      {"pings, until cut off",
+       [&](RawClient& flood, std::size_t mark) {
+         int batches = 0;  // 400,000 pings at most
+         while (batches < 400 && flood.writeRaw(pings) && service.logSince(mark).find(cut) == std::string::npos) {
+           ++batches;
+         }
+         EXPECT_LT(batches, 400) << "never cut off";
+       }},
+      // About 8 MiB of replies to one write of 13 KB (a single TLS record, read at once), then silence.
+      {"two hundred requests in one write", [](RawClient& flood, std::size_t) {
+         EXPECT_TRUE(flood.writeRaw(initializeRequests(200)));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient flood(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(flood.open(kOrigin));
+    flood.stopReading();
+    const long residentBefore = service.residentKiB();
+    const std::size_t mark = service.logMark();
+    row.send(flood, mark);
+    EXPECT_TRUE(service.waitForLog(mark, cut)) << service.logSince(mark).substr(0, 2000);
+    // The client notices once its next writes meet the closed connection.
+    bool noticed = false;
+    for (int i = 0; i < 50 && !noticed; ++i) noticed = !flood.writeRaw(pings, 200);
+    EXPECT_TRUE(noticed) << "the connection stayed open for the client";
+    EXPECT_LT(service.residentKiB() - residentBefore, 64 * 1024 + kSanitizerSlackKiB);
+    expectServed(c, "after the flood");
+  }
+}
+
+// One bound over what all connections hold: the unfinished requests their readers hold and their unsent output.
+// The connection that would take the total past it is closed; the others go on.
+TEST_F(ServiceLimitsTest, WhatAllConnectionsHoldHasOneBound) {
+  {
+    SCOPED_TRACE("unfinished requests");
+    const Credentials c = withSettings({{"maxHeldBytes", std::to_string(64 * kMiB)}});
+    Service service;
+    ASSERT_TRUE(service.start(c));
+    const std::size_t mark = service.logMark();
+    // Each first fragment makes its reader hold about 30 MiB of decoded text: the third would pass 64 MiB.
+    const qint64 first = 40 * kMiB - 1000;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<QByteArray> requests;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(std::make_unique<RawClient>(QStringLiteral("127.0.0.1")));
+      ASSERT_TRUE(clients.back()->open(kOrigin));
+      requests.push_back(paddedRequest(40 * kMiB, "held " + std::to_string(i)));
+      const QByteArray fragment = RawClient::zeroKeyFrame(0x1, requests.back().left(first), false);
+      ASSERT_TRUE(clients.back()->writeStreamed(fragment, 20000));
+    }
+    RawClient third(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(third.open(kOrigin));
+    ASSERT_TRUE(third.sendFrameHeader(0x1, first, false));
+    EXPECT_EQ(third.readFrame(10000).closeCode(), 1009);
+    EXPECT_TRUE(service.waitForLog(mark, " bytes, past the limit of 67108864: connection closed\n"))
+        << service.logSince(mark);
+    EXPECT_EQ(service.logSince(mark).find("Message above the limit"), std::string::npos);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(clients[i]->writeRaw(RawClient::zeroKeyFrame(0x0, requests[i].mid(first))));
+      EXPECT_TRUE(clients[i]->readText(30000).endsWith("\"held " + QByteArray::number(i) + "\"}]")) << i;
+    }
+    expectServed(c, "after the requests");
+  }
+  {
+    SCOPED_TRACE("replies not read");
+    const Credentials c =
+        withSettings({{"maxUnsentBytes", std::to_string(40 * kMiB)}, {"maxHeldBytes", std::to_string(48 * kMiB)}});
+    Service service;
+    ASSERT_TRUE(service.start(c));
+    const std::size_t mark = service.logMark();
+    // About 25 MiB of replies wait for the first client, below its own bound and the total.
+    RawClient kept(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(kept.open(kOrigin));
+    kept.stopReading();
+    ASSERT_TRUE(kept.writeRaw(initializeRequests(600)));
+    ASSERT_TRUE(
+        spinUntil([&] { return occurrences(service.logSince(mark), "Completed action - initialize") == 600; }, 30000));
+    // The second passes the total long before its own bound of 40 MiB.
+    RawClient cut(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(cut.open(kOrigin));
+    cut.stopReading();
+    ASSERT_TRUE(cut.writeRaw(initializeRequests(1000)));
+    EXPECT_TRUE(service.waitForLog(mark, " bytes, past the limit of 50331648: connection closed\n"))
+        << service.logSince(mark).substr(0, 2000);
+    EXPECT_EQ(service.logSince(mark).find("passes the limit of 41943040"), std::string::npos);
+    kept.resumeReading();
+    int replies = 0;
+    while (replies < 600 && kept.readText(10000).contains("\"transactionUUID\": \"I\"")) ++replies;
+    EXPECT_EQ(replies, 600);
+    expectServed(c, "after the replies");
+  }
 }
 
 TEST_F(ServiceLimitsTest, LongRequestTextsAreLoggedCutAndTheLogRollsOver) {
