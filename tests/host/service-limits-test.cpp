@@ -235,6 +235,14 @@ std::vector<int> openRawConnections(int count) {
   return sockets;
 }
 
+// How many of sockets the service has closed: a read would end at once.
+int closedByTheService(const std::vector<int>& sockets) {
+  std::vector<pollfd> polls;
+  for (const int fd : sockets) polls.push_back({fd, POLLIN, 0});
+  poll(polls.data(), polls.size(), 0);
+  return static_cast<int>(std::count_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }));
+}
+
 TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOnceItGoes) {
   rlimit own{};
   getrlimit(RLIMIT_NOFILE, &own);
@@ -245,7 +253,7 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
     unsigned long fileLimit;
     int connections;
     const char* logLine;
-    bool newcomerAdmittedAtOnce;
+    bool pastTheCap;  // each connection beyond the cap drops the oldest unfinished one; a newcomer is admitted
   };
   const Case cases[] = {
       // Beyond the cap of 200: the flood's handshakes are never finished, each newcomer takes the oldest one's
@@ -258,7 +266,7 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (kSanitized && !c.newcomerAdmittedAtOnce) continue;  // out of descriptors, the sanitizer cannot report
+    if (kSanitized && !c.pastTheCap) continue;  // out of descriptors, the sanitizer cannot report
     Service service;
     service.setOpenFileLimit(c.fileLimit, c.fileLimit);
     ASSERT_TRUE(service.start(*base));
@@ -268,12 +276,17 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
     std::vector<int> flood = openRawConnections(c.connections);
     ASSERT_EQ(static_cast<int>(flood.size()), c.connections);
     ASSERT_TRUE(service.waitForLog(mark, c.logLine)) << service.logSince(mark);
+    // Through with the flood once all but the newest 200 are dropped.
+    if (c.pastTheCap) {
+      ASSERT_TRUE(spinUntil([&] { return closedByTheService(flood) >= c.connections - 200; }, 60000))
+          << closedByTheService(flood);
+    }
     spin(300);
     const long cpuBefore = service.cpuTimeMs();
     spin(2000);
     EXPECT_LT(service.cpuTimeMs() - cpuBefore, 400) << "the service spins while the flood is held";
     ASSERT_TRUE(service.running());
-    if (c.newcomerAdmittedAtOnce) {
+    if (c.pastTheCap) {
       Client newcomer(*base, kOrigin);
       EXPECT_TRUE(newcomer.open());
       EXPECT_TRUE(newcomer.request(QString::fromStdString(base64(R"({"transactionUUID":"newcomer"})")))
