@@ -25,6 +25,11 @@ bool HeldBytes::holdRequest(qint64 bytes) {
 }
 
 bool HeldBytes::holdUnsent(qint64 writerBytes) {
+  // A socket that is gone holds nothing; its buffers are not looked at, as it may be on its way out.
+  if (tls->state() == QAbstractSocket::UnconnectedState) {
+    count(request, 0);
+    return true;
+  }
   const qint64 now = tls->bytesToWrite() + tls->encryptedBytesToWrite() + writerBytes;
   const bool passesOwn = now > total->maxUnsentBytes;
   const bool passes = passesOwn || (now > unsent && totalWith(request, now) > total->maxHeldBytes);

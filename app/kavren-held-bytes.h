@@ -33,8 +33,9 @@ class HeldBytes : public QObject {
   // The room the reader holds for its unfinished request. False, with nothing counted and the line logged, when
   // that would take the total past its bound: the reader then closes with 1009 and heldBytesCloseReason.
   bool holdRequest(qint64 bytes);
-  // The connection's unsent output now: its socket's buffers and writerBytes. False once it passes the
-  // connection's bound or takes the total past its own: the line is logged and the socket aborted.
+  // The connection's unsent output now: its socket's buffers and writerBytes (nothing once the socket is
+  // unconnected). False once it passes the connection's bound or takes the total past its own: the line is logged
+  // and the socket aborted.
   bool holdUnsent(qint64 writerBytes);
 
  private:
