@@ -80,11 +80,7 @@ void KavrenListener::hold(int socketDescriptor) {
     refusing = crowded = false;
   } else if (!makeRoom()) {
     ::close(socketDescriptor);  // every connection held is admitted: they keep being served
-    if (!refusing) {
-      refusing = true;
-      VORN_LOG(ERROR, Kavren) << "Connection limit of " << std::dec << limits.maxConnections
-                              << " reached: refusing new connections";
-    }
+    logAtTheCap(&refusing, "refusing new connections");
     return;
   }
   auto* socket = new QSslSocket(this);
@@ -118,17 +114,19 @@ void KavrenListener::hold(int socketDescriptor) {
 
 bool KavrenListener::makeRoom() {
   if (unfinished.isEmpty()) return false;
-  if (!crowded) {
-    crowded = true;
-    VORN_LOG(ERROR, Kavren) << "Connection limit of " << std::dec << limits.maxConnections
-                            << " reached: the oldest unfinished handshake makes room";
-  }
+  logAtTheCap(&crowded, "the oldest unfinished handshake makes room");
   QObject* oldest = unfinished.first();
   auto* socket = static_cast<QSslSocket*>(oldest->parent());
   delete oldest;  // its slot is free at once
   socket->abort();
   socket->deleteLater();
   return true;
+}
+
+void KavrenListener::logAtTheCap(bool* logged, const char* outcome) {
+  if (*logged) return;  // once, until the connections are below the cap again
+  *logged = true;
+  VORN_LOG(ERROR, Kavren) << "Connection limit of " << std::dec << limits.maxConnections << " reached: " << outcome;
 }
 
 void KavrenListener::release(QObject* slot) {

@@ -55,6 +55,7 @@ class KavrenListener : public QObject {
   void pauseAccepting(int acceptErrno);
   void hold(int socketDescriptor);
   bool makeRoom();
+  void logAtTheCap(bool* logged, const char* outcome);
   void release(QObject* slot);
   void onEncrypted(QSslSocket* socket);
   void watchActivity(QSslSocket* socket);
