@@ -4,6 +4,7 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kavren-reply-writer.h"
 #include "vorn-log.h"
 
 namespace vorn::xvsigner::kavren {
@@ -57,7 +57,7 @@ void KavrenListener::acceptPending() {
   for (int i = 0; i < 64 && descriptor >= 0; ++i) {
     const int fd = accept4(descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      admit(fd);
+      hold(fd);
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -74,14 +74,13 @@ void KavrenListener::pauseAccepting(int acceptErrno) {
   QTimer::singleShot(limits.acceptPauseMs, notifier, [this] { notifier->setEnabled(true); });
 }
 
-void KavrenListener::admit(int socketDescriptor) {
-  if (held >= limits.maxConnections) {
-    ::close(socketDescriptor);  // the newest is refused; those held keep being served
-    if (!refusing) {
-      refusing = true;
-      VORN_LOG(ERROR, Kavren) << "Connection limit of " << std::dec << limits.maxConnections
-                              << " reached: refusing new connections";
-    }
+void KavrenListener::hold(int socketDescriptor) {
+  if (held < limits.maxConnections) {
+    if (refusing) VORN_LOG(INFO, Kavren) << "Accepting connections again";
+    refusing = crowded = false;
+  } else if (!makeRoom()) {
+    ::close(socketDescriptor);  // every connection held is admitted: they keep being served
+    logAtTheCap(&refusing, "refusing new connections");
     return;
   }
   auto* socket = new QSslSocket(this);
@@ -92,17 +91,14 @@ void KavrenListener::admit(int socketDescriptor) {
     return;
   }
   ++held;
-  // Counted down when the socket goes: by a child, as the WebSocket drops every connection of the socket's own.
-  auto* heldToken = new QObject(socket);
-  connect(heldToken, &QObject::destroyed, this, [this] {
-    --held;
-    if (refusing && held < limits.maxConnections) {
-      refusing = false;
-      VORN_LOG(INFO, Kavren) << "Accepting connections again";
-    }
-  });
+  // The socket's slot, given back when it goes: a child, as the WebSocket drops every connection of the socket's
+  // own.
+  auto* slot = new QObject(socket);
+  connect(slot, &QObject::destroyed, this, [this, slot] { release(slot); });
+  unfinished.append(slot);
   socket->setSslConfiguration(tls);
-  auto* handshakeTimer = new QTimer(socket);
+  // From the accept through TLS and the opening handshake; what arrives meanwhile does not restart it.
+  auto* handshakeTimer = new QTimer(slot);
   handshakeTimer->setSingleShot(true);
   connect(handshakeTimer, &QTimer::timeout, socket, [socket] {
     socket->abort();
@@ -112,18 +108,45 @@ void KavrenListener::admit(int socketDescriptor) {
   connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
   connect(socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), this,
           &KavrenListener::sslErrors);
-  connect(socket, &QSslSocket::encrypted, this, [this, socket, handshakeTimer] {
-    delete handshakeTimer;
-    onEncrypted(socket);
-  });
+  connect(socket, &QSslSocket::encrypted, this, [this, socket] { onEncrypted(socket); });
   socket->startServerEncryption();
+}
+
+bool KavrenListener::makeRoom() {
+  if (unfinished.isEmpty()) return false;
+  logAtTheCap(&crowded, "the oldest unfinished handshake makes room");
+  QObject* oldest = unfinished.first();
+  auto* socket = static_cast<QSslSocket*>(oldest->parent());
+  delete oldest;  // its slot is free at once
+  socket->abort();
+  socket->deleteLater();
+  return true;
+}
+
+void KavrenListener::logAtTheCap(bool* logged, const char* outcome) {
+  if (*logged) return;  // once, until the connections are below the cap again
+  *logged = true;
+  VORN_LOG(ERROR, Kavren) << "Connection limit of " << std::dec << limits.maxConnections << " reached: " << outcome;
+}
+
+void KavrenListener::release(QObject* slot) {
+  --held;
+  unfinished.removeOne(slot);
 }
 
 void KavrenListener::onEncrypted(QSslSocket* socket) {
   // From here the WebSocket server owns the socket's lifetime (it deletes it once disconnected).
   disconnect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-  watchActivity(socket);
   emit encrypted(socket);
+}
+
+void KavrenListener::finishHandshakes(QSslSocket* socket) {
+  const auto slot = std::find_if(unfinished.begin(), unfinished.end(),
+                                 [socket](const QObject* candidate) { return candidate->parent() == socket; });
+  if (slot == unfinished.end()) return;
+  delete (*slot)->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);  // the handshake timer
+  unfinished.erase(slot);
+  watchActivity(socket);
 }
 
 QSslSocket* KavrenListener::handedOnSocket(const QHostAddress& peer, quint16 peerPort) const {
@@ -141,19 +164,7 @@ void KavrenListener::watchActivity(QSslSocket* socket) {
     socket->abort();
   });
   idleTimer->start(limits.idleTimeoutMs);
-  // Connected before the WebSocket's own reader: runs first on every arrival of data.
-  connect(socket, &QIODevice::readyRead, idleTimer, [this, socket, idleTimer] {
-    idleTimer->start();
-    // The socket's own output and the replies its writer still holds.
-    const ReplyWriter* writer = ReplyWriter::of(socket);
-    const qint64 unsent = socket->bytesToWrite() + socket->encryptedBytesToWrite() +
-                          (writer != nullptr ? writer->pendingBytes() : 0);
-    if (unsent > limits.maxUnsentBytes) {
-      VORN_LOG(ERROR, Kavren) << "Unsent output of " << std::dec << unsent << " bytes passes the limit of "
-                              << limits.maxUnsentBytes << ": connection closed";
-      socket->abort();
-    }
-  });
+  connect(socket, &QIODevice::readyRead, idleTimer, [idleTimer] { idleTimer->start(); });
 }
 
 }  // namespace vorn::xvsigner::kavren

@@ -1,7 +1,8 @@
 #pragma once
-// The service's own TCP and TLS listener: it caps the connections held at once, gives each TLS handshake a time
-// limit, closes connections idle too long or whose unsent output passes a bound, pauses after an accept error,
-// and hands every socket that finished its TLS handshake on (encrypted). IPv4 only.
+// The service's own TCP and TLS listener: it caps the connections held at once (at the cap the oldest connection
+// whose handshakes are not finished makes room for a newcomer), gives the TLS and then the opening handshake one
+// time limit from the accept, closes admitted connections idle too long, pauses after an accept error, and hands
+// every socket that finished its TLS handshake on (encrypted). IPv4 only.
 #include <QHostAddress>
 #include <QObject>
 #include <QSslConfiguration>
@@ -20,6 +21,7 @@ struct ServiceLimits {
   int handshakeTimeoutMs = 0;    // TLS handshake, then the WebSocket opening handshake
   int idleTimeoutMs = 0;         // an admitted connection that receives nothing for this long is closed
   qint64 maxUnsentBytes = 0;     // output waiting for a client that does not read
+  qint64 maxHeldBytes = 0;       // unfinished requests and unsent output of all connections together
   int acceptPauseMs = 0;         // no accepting for this long after an accept error
   qint64 maxLogFileBytes = 0;    // the log rolls over at this size
 };
@@ -40,6 +42,9 @@ class KavrenListener : public QObject {
   int heldConnections() const { return held; }
   // The handed-on socket of a peer, or null. The WebSocket made from it does not own it: its owner must delete it.
   QSslSocket* handedOnSocket(const QHostAddress& peer, quint16 peerPort) const;
+  // Both handshakes of a handed-on socket are over (the WebSocket server has its WebSocket): its handshake limit
+  // ends, its idle limit starts, and it is never dropped to make room.
+  void finishHandshakes(QSslSocket* socket);
 
  signals:
   void encrypted(QSslSocket* socket);
@@ -48,7 +53,10 @@ class KavrenListener : public QObject {
  private:
   void acceptPending();
   void pauseAccepting(int acceptErrno);
-  void admit(int socketDescriptor);
+  void hold(int socketDescriptor);
+  bool makeRoom();
+  void logAtTheCap(bool* logged, const char* outcome);
+  void release(QObject* slot);
   void onEncrypted(QSslSocket* socket);
   void watchActivity(QSslSocket* socket);
 
@@ -58,7 +66,10 @@ class KavrenListener : public QObject {
   QSocketNotifier* notifier = nullptr;
   QString error;
   int held = 0;
-  bool refusing = false;
+  // The slots (a child of each held socket) of the sockets whose handshakes are not finished, oldest first.
+  QList<QObject*> unfinished;
+  bool refusing = false;  // at the cap with every connection admitted
+  bool crowded = false;   // at the cap, making room
 };
 
 }  // namespace vorn::xvsigner::kavren

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kavren-frames.h"
+#include "kavren-held-bytes.h"
 #include "kavren-service.h"
 
 namespace vorn::xvsigner::kavren {
@@ -34,7 +35,8 @@ int frameHeader(int opcode, bool final, std::size_t length, char* header) {
 }
 }  // namespace
 
-ReplyWriter::ReplyWriter(QSslSocket* tls, QWebSocket* webSocket) : QObject(tls), tls(tls) {
+ReplyWriter::ReplyWriter(QSslSocket* tls, QWebSocket* webSocket, HeldBytes* held)
+    : QObject(tls), tls(tls), held(held) {
   // Once the kernel took some: bytesWritten comes while the octets just encrypted are not yet counted anywhere.
   connect(tls, &QSslSocket::encryptedBytesWritten, this, &ReplyWriter::writeFrames);
   connect(tls, &QAbstractSocket::disconnected, this, &ReplyWriter::stop);
@@ -67,7 +69,8 @@ void ReplyWriter::sendPong(const char* payload, std::size_t size) {
   const int headerSize = frameHeader(frames::kPong, true, size, frame);
   std::memcpy(frame + headerSize, payload, size);
   const qint64 frameSize = headerSize + static_cast<qint64>(size);
-  if (tls->write(frame, frameSize) != frameSize) stop();
+  if (tls->write(frame, frameSize) != frameSize) return stop();
+  countUnsent();
 }
 
 void ReplyWriter::writeFrames() {
@@ -101,6 +104,11 @@ void ReplyWriter::writeFrames() {
     }
   }
   writing = false;
+  countUnsent();  // a reply queued or output drained: the bounds are checked here
+}
+
+void ReplyWriter::countUnsent() {
+  if (held != nullptr) held->holdUnsent(pending);
 }
 
 void ReplyWriter::stop() {
@@ -108,6 +116,7 @@ void ReplyWriter::stop() {
   std::deque<std::string>().swap(messages);
   offset = 0;
   pending = 0;
+  countUnsent();
 }
 
 }  // namespace vorn::xvsigner::kavren

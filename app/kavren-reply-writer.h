@@ -5,6 +5,7 @@
 // connection: its replies leave whole and in order; the WebSocket's control frames (pong, close) may fall between
 // two fragments, as RFC 6455 allows.
 #include <QObject>
+#include <QPointer>
 
 #include <cstddef>
 #include <deque>
@@ -15,6 +16,8 @@ class QWebSocket;
 
 namespace vorn::xvsigner::kavren {
 
+class HeldBytes;
+
 class ReplyWriter : public QObject {
   Q_OBJECT
 
@@ -23,7 +26,8 @@ class ReplyWriter : public QObject {
   static constexpr qint64 kSocketBytes = 1024 * 1024;       // the next frame goes once the socket holds less
 
   // A child of tls, the socket under webSocket; it stops at the WebSocket's close or the socket's disconnection.
-  ReplyWriter(QSslSocket* tls, QWebSocket* webSocket);
+  // What waits for the client is counted in held (none: not counted) as replies are queued and output drains.
+  ReplyWriter(QSslSocket* tls, QWebSocket* webSocket, HeldBytes* held);
 
   // The writer of a WebSocket, or of a TLS socket; null without one.
   static ReplyWriter* of(const QWebSocket* webSocket);
@@ -38,9 +42,11 @@ class ReplyWriter : public QObject {
 
  private:
   void writeFrames();
+  void countUnsent();
   void stop();
 
   QSslSocket* tls;
+  QPointer<HeldBytes> held;
   std::deque<std::string> messages;
   std::size_t offset = 0;  // into the first message: what the socket has already
   qint64 pending = 0;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kavren-frames.h"
+#include "kavren-held-bytes.h"
 #include "kavren-reply-writer.h"
 
 namespace vorn::xvsigner::kavren {
@@ -74,21 +75,22 @@ class FlagScope {
 };
 }  // namespace
 
-RequestReader* RequestReader::takeOver(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer,
+RequestReader* RequestReader::takeOver(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, HeldBytes* held,
                                        quint64 maxMessageBytes, Handler handler) {
   // The WebSocket reads from the socket through its readyRead connection to it: without it, it reads nothing.
   if (!QObject::disconnect(tls, &QIODevice::readyRead, webSocket, nullptr)) return nullptr;
-  auto* reader = new RequestReader(tls, webSocket, writer, maxMessageBytes, std::move(handler));
+  auto* reader = new RequestReader(tls, webSocket, writer, held, maxMessageBytes, std::move(handler));
   reader->readAvailable();  // what came with the opening handshake
   return reader;
 }
 
-RequestReader::RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, quint64 maxMessageBytes,
-                             Handler handler)
+RequestReader::RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, HeldBytes* held,
+                             quint64 maxMessageBytes, Handler handler)
     : QObject(tls),
       tls(tls),
       webSocket(webSocket),
       writer(writer),
+      held(held),
       maxMessageBytes(maxMessageBytes),
       handler(std::move(handler)) {
   connect(tls, &QIODevice::readyRead, this, &RequestReader::readAvailable);
@@ -124,7 +126,7 @@ bool RequestReader::readHeader() {
 void RequestReader::startFrame() {
   final = (header[0] & 0x80) != 0;
   opcode = header[0] & 0x0F;
-  masked = (header[1] & 0x80) != 0;
+  const bool masked = (header[1] & 0x80) != 0;
   const int length = header[1] & 0x7F;
   int at = 2;
   frameBytes = static_cast<quint64>(length);
@@ -142,6 +144,8 @@ void RequestReader::startFrame() {
 
   if ((header[0] & 0x70) != 0) return fail(QWebSocketProtocol::CloseCodeProtocolError, "Reserved bits set");
   if (!isKnownOpcode(opcode)) return fail(QWebSocketProtocol::CloseCodeProtocolError, "Reserved opcode");
+  // Every frame from a client is masked (RFC 6455, section 5.1).
+  if (!masked) return fail(QWebSocketProtocol::CloseCodeProtocolError, "Unmasked frame");
   if ((frameBytes >> 63) != 0) {
     return fail(QWebSocketProtocol::CloseCodeProtocolError, "Highest bit of the payload length set");
   }
@@ -167,11 +171,18 @@ void RequestReader::startFrame() {
     if (message == Message::Text && !pastLimit) {
       // Room for every octet the frame's text can give, and the last partial group's.
       const quint64 room = jsonBytes + (frameBytes + 3) / 4 * 3 + 2;
-      if (json.isEmpty()) json.reserve(static_cast<int>(room));
-      if (static_cast<quint64>(json.size()) < room) json.resize(static_cast<int>(room));
+      if (!makeRoom(room)) return fail(QWebSocketProtocol::CloseCodeTooMuchData, heldBytesCloseReason);
     }
   }
   if (frameBytes == 0) endFrame();
+}
+
+bool RequestReader::makeRoom(quint64 room) {
+  if (static_cast<quint64>(json.size()) >= room) return true;
+  if (held != nullptr && !held->holdRequest(static_cast<qint64>(room))) return false;
+  if (json.isEmpty()) json.reserve(static_cast<int>(room));
+  json.resize(static_cast<int>(room));
+  return true;
 }
 
 bool RequestReader::readPayload() {
@@ -181,7 +192,7 @@ bool RequestReader::readPayload() {
     const qint64 got = tls->read(chunk.get(), want);
     if (got <= 0) return false;
     const auto size = static_cast<std::size_t>(got);
-    if (masked) unmask(chunk.get(), size, mask, frameRead);
+    unmask(chunk.get(), size, mask, frameRead);
     frameRead += static_cast<quint64>(got);
     if (isControl(opcode)) {
       control.append(chunk.get(), static_cast<int>(size));
@@ -224,6 +235,7 @@ void RequestReader::endMessage() {
   jsonBytes = static_cast<std::size_t>(decoder.finish(json.data() + jsonBytes) - json.constData());
   json.truncate(static_cast<int>(jsonBytes));
   QByteArray text = std::exchange(json, QByteArray());
+  if (held != nullptr) held->holdRequest(0);
   jsonBytes = 0;
   decoder = vorn::text::Base64PrefixDecoder();
   utf8 = Utf8Checker();
@@ -264,6 +276,7 @@ void RequestReader::stop() {
   stopped = true;
   wipe();
   json = QByteArray();
+  if (held != nullptr) held->holdRequest(0);
   control = QByteArray();
 }
 

@@ -21,6 +21,7 @@ class QWebSocket;
 
 namespace vorn::xvsigner::kavren {
 
+class HeldBytes;
 class ReplyWriter;
 
 class RequestReader : public QObject {
@@ -32,21 +33,23 @@ class RequestReader : public QObject {
   static constexpr qint64 kReadBytes = 256 * 1024;  // taken from the socket at a time
 
   // Takes the reading of tls over from webSocket, the WebSocket on it; the reader is a child of tls. Null when the
-  // WebSocket's own reader cannot be taken off: it then reads on.
-  static RequestReader* takeOver(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer,
+  // WebSocket's own reader cannot be taken off: it then reads on. The room made for an unfinished request's text
+  // is counted in held (none: not counted), a frame at a time.
+  static RequestReader* takeOver(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, HeldBytes* held,
                                  quint64 maxMessageBytes, Handler handler);
   ~RequestReader() override;
 
  private:
   enum class Message { None, Text, Binary };
 
-  RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, quint64 maxMessageBytes,
-                Handler handler);
+  RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, HeldBytes* held,
+                quint64 maxMessageBytes, Handler handler);
   void readAvailable();
   bool readHeader();   // false while the header is not whole
   bool readPayload();  // false while the payload is not whole
   void startFrame();
   void takeText(char* text, std::size_t size);
+  bool makeRoom(quint64 room);  // false when the total would pass its bound
   void endFrame();
   void endMessage();
   void answerClose();
@@ -57,6 +60,7 @@ class RequestReader : public QObject {
   QSslSocket* tls;
   QPointer<QWebSocket> webSocket;
   QPointer<ReplyWriter> writer;
+  QPointer<HeldBytes> held;
   const quint64 maxMessageBytes;
   const Handler handler;
   bool stopped = false;
@@ -68,7 +72,6 @@ class RequestReader : public QObject {
   bool inPayload = false;
   int opcode = 0;
   bool final = false;
-  bool masked = false;
   unsigned char mask[4] = {};
   quint64 frameBytes = 0;
   quint64 frameRead = 0;

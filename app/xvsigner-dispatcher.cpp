@@ -151,6 +151,14 @@ std::string dispatchRequestText(QString message) {
   return dispatchDocument(document, parseError);
 }
 
+void dropRequest(QByteArray decoded) { wipe(nullptr, &decoded); }
+
+void dropRequest(QString message) {
+  if (message.isDetached() && !message.isEmpty()) {  // shared units are not this request's own to wipe
+    OPENSSL_cleanse(message.data(), static_cast<std::size_t>(message.size()) * sizeof(QChar));
+  }
+}
+
 namespace {
 std::string dispatchDocument(const QJsonDocument& document, const QJsonParseError& parseError) {
   if (parseError.error != QJsonParseError::NoError || document.isNull()) {

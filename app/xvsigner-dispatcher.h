@@ -53,6 +53,9 @@ std::string dispatchDecodedRequest(QByteArray decoded);
 // The same for a message as the WebSocket gives it: decoded over its own units when nothing else holds them (no
 // copy of the JSON text), and released before the action runs.
 std::string dispatchRequestText(QString message);
+// Wipes a request that is not dispatched (its client went first): its text may hold a PIN.
+void dropRequest(QByteArray decoded);
+void dropRequest(QString message);
 // Sends reply text (UTF-8) to the client of socket through the connection's reply writer (the WebSocket's own
 // sending for a socket without one); nothing when socket is null. Text that is not valid UTF-8, or starts with a
 // byte order mark, goes as its UTF-16 round trip made it.

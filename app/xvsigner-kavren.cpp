@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -16,6 +17,7 @@
 #include <climits>
 #include <utility>
 
+#include "kavren-held-bytes.h"
 #include "kavren-reply-writer.h"
 #include "kavren-request-reader.h"
 #include "kavren-service.h"
@@ -43,6 +45,23 @@ qint64 limitSetting(const QSettings& settings, const char* key, qint64 defaultVa
 int intLimitSetting(const QSettings& settings, const char* key, int defaultValue) {
   return static_cast<int>(std::min<qint64>(limitSetting(settings, key, defaultValue), INT_MAX));
 }
+
+// The TLS 1.2 suites: ECDHE key exchange (forward secrecy) with AEAD ciphers only, for the server's RSA key; no
+// static RSA, CBC or PSK. TLS 1.3 keeps OpenSSL's own suites, which this list does not touch.
+QList<QSslCipher> tls12Ciphers() {
+  static const char* const kNames[] = {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                                        "ECDHE-RSA-CHACHA20-POLY1305"};
+  QList<QSslCipher> ciphers;
+  for (const char* name : kNames) {
+    const QSslCipher cipher(QString::fromLatin1(name));
+    if (cipher.isNull()) {
+      VORN_LOG(ERROR, Kavren) << "TLS suite " << name << " is not available";
+    } else {
+      ciphers.append(cipher);
+    }
+  }
+  return ciphers;
+}
 }  // namespace
 
 ServiceLimits readServiceLimits() {
@@ -57,6 +76,8 @@ ServiceLimits readServiceLimits() {
   // Above the largest reply: a 64 MiB document signed attached comes back as about 171 MiB of text (the
   // signature in base64 twice).
   limits.maxUnsentBytes = limitSetting(settings, "maxUnsentBytes", 256 * 1024 * 1024);
+  // Above one largest request and one largest reply at once, far below a computer's memory.
+  limits.maxHeldBytes = limitSetting(settings, "maxHeldBytes", 512 * 1024 * 1024);
   limits.acceptPauseMs = intLimitSetting(settings, "acceptPauseMs", 1000);
   limits.maxLogFileBytes = limitSetting(settings, "maxLogFileBytes", 16 * 1024 * 1024);
   return limits;
@@ -109,12 +130,42 @@ bool isAllowedOrigin(const QString& origin, const QStringList& allowedOrigins) {
   return allowedOrigins.contains(origin, Qt::CaseSensitive);
 }
 
+int originHeaderCount(const QByteArray& header) {
+  int count = 0;
+  for (const QByteArray& line : header.split('\n')) {
+    const int colon = line.indexOf(':');
+    if (colon > 0 && line.left(colon).trimmed().compare("origin", Qt::CaseInsensitive) == 0) ++count;
+  }
+  return count;
+}
+
+namespace {
+// The WebSocket server would take the last of several Origin headers: such a request is answered here, before the
+// server reads it, as the server answers an origin it refuses. Connected before the server's own reader.
+void refuseSeveralOrigins(QSslSocket* tls) {
+  auto* screen = new QObject(tls);  // the connection's context until the header is whole
+  QObject::connect(tls, &QIODevice::readyRead, screen, [tls, screen] {
+    const QByteArray head = tls->peek(tls->bytesAvailable());
+    const int end = head.indexOf("\r\n\r\n");
+    if (end < 0) return;
+    delete screen;  // once: what follows the header is the client's frames
+    const int origins = originHeaderCount(head.left(end));
+    if (origins <= 1) return;
+    VORN_LOG(ERROR, Kavren) << "Opening handshake with " << std::dec << origins << " Origin headers: refused";
+    tls->write("HTTP/1.1 403 Access Forbidden\r\n\r\n");
+    tls->close();
+  });
+}
+}  // namespace
+
 }  // namespace vorn::xvsigner::kavren
 
 using namespace vorn::xvsigner::kavren;
 
 XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent)
-    : QObject(parent), limits(readServiceLimits()) {
+    : QObject(parent),
+      limits(readServiceLimits()),
+      heldTotal(std::make_shared<HeldTotal>(HeldTotal{limits.maxUnsentBytes, limits.maxHeldBytes})) {
   // TLS is the listener's: the WebSocket server gets sockets that finished their TLS handshake.
   webSocketServer = new QWebSocketServer(QString::fromLatin1(serverName), QWebSocketServer::NonSecureMode, this);
   webSocketServer->setHandshakeTimeout(limits.handshakeTimeoutMs);
@@ -146,6 +197,7 @@ XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent)
   }
   tls.setPrivateKey(key);
   tls.setProtocol(QSsl::TlsV1_2OrLater);
+  tls.setCiphers(tls12Ciphers());
 
   listener = new KavrenListener(limits, tls, this);
   if (!listener->listen(QHostAddress::LocalHost, port)) {
@@ -154,8 +206,10 @@ XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent)
     return;
   }
   VORN_LOG(INFO, Kavren) << serverName << " started on port " << std::dec << port;
-  connect(listener, &KavrenListener::encrypted, webSocketServer,
-          [this](QSslSocket* socket) { webSocketServer->handleConnection(socket); });
+  connect(listener, &KavrenListener::encrypted, webSocketServer, [this](QSslSocket* socket) {
+    refuseSeveralOrigins(socket);
+    webSocketServer->handleConnection(socket);
+  });
   connect(webSocketServer, &QWebSocketServer::newConnection, this, &XVSignerKavrenServer::onNewConnection);
   connect(listener, &KavrenListener::sslErrors, this, &XVSignerKavrenServer::onSslErrors);
 }
@@ -189,7 +243,10 @@ void XVSignerKavrenServer::onNewConnection() {
   socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(limits.maxMessageBytes));
   // The TLS socket goes with its WebSocket (which does not delete it): its connection is given back then.
   QSslSocket* tls = listener->handedOnSocket(socket->peerAddress(), socket->peerPort());
-  if (tls != nullptr) connect(socket, &QObject::destroyed, tls, &QObject::deleteLater);
+  if (tls != nullptr) {
+    listener->finishHandshakes(tls);
+    connect(socket, &QObject::destroyed, tls, &QObject::deleteLater);
+  }
   const QString address = socket->peerAddress().toString();
   const QString origin = socket->origin();
   if (!isAdmittedPeerAddress(socket->peerAddress())) {
@@ -201,15 +258,15 @@ void XVSignerKavrenServer::onNewConnection() {
     VORN_LOG(INFO, Kavren) << "Peer address: " << address.toStdString();
     connect(socket, &QWebSocket::disconnected, this, &XVSignerKavrenServer::socketDisconnected);
     // The requests' and the replies' frames, on the TLS socket itself.
-    auto* writer = tls != nullptr ? new ReplyWriter(tls, socket) : nullptr;
+    auto* held = tls != nullptr ? new HeldBytes(tls, heldTotal) : nullptr;
+    auto* writer = tls != nullptr ? new ReplyWriter(tls, socket, held) : nullptr;
     const QPointer<QWebSocket> client = socket;
     const auto handler = [this, client](QByteArray json, std::size_t messageBytes) {
-      dispatchLater(client, messageBytes, [json = std::move(json)]() mutable {
-        return dispatchDecodedRequest(std::move(json));
-      });
+      dispatchLater(client, messageBytes, std::move(json));
     };
     if (tls == nullptr ||
-        RequestReader::takeOver(tls, socket, writer, static_cast<quint64>(limits.maxMessageBytes), handler) == nullptr) {
+        RequestReader::takeOver(tls, socket, writer, held, static_cast<quint64>(limits.maxMessageBytes), handler) ==
+            nullptr) {
       connect(socket, &QWebSocket::textMessageReceived, this, &XVSignerKavrenServer::processRequest);
     }
     clients.append(socket);
@@ -223,21 +280,31 @@ void XVSignerKavrenServer::processRequest(QString message) {
   const std::size_t messageBytes = static_cast<std::size_t>(message.size());
   // The WebSocket holds its own copy of the message until this slot returns: it is decoded after that, over its
   // own units.
-  dispatchLater(qobject_cast<QWebSocket*>(sender()), messageBytes, [message = std::move(message)]() mutable {
-    return dispatchRequestText(std::move(message));
-  });
+  dispatchLater(qobject_cast<QWebSocket*>(sender()), messageBytes, std::move(message));
 }
 
-template <typename Dispatch>
+namespace {
+std::string dispatchTaken(QByteArray decoded) { return dispatchDecodedRequest(std::move(decoded)); }
+std::string dispatchTaken(QString message) { return dispatchRequestText(std::move(message)); }
+}  // namespace
+
+template <typename Request>
 void XVSignerKavrenServer::dispatchLater(const QPointer<QWebSocket>& socket, std::size_t messageBytes,
-                                         Dispatch dispatch) {
+                                         Request request) {
   // Never inside the socket's own signal: the action runs once the slot that took the message is over.
   QMetaObject::invokeMethod(
       this,
-      [socket, messageBytes, dispatch = std::move(dispatch)]() mutable {
-        std::string reply = dispatch();
+      [socket, messageBytes, request = std::move(request)]() mutable {
+        // Closed meanwhile (what followed the request in the same read ended it): no action for nobody, no PIN
+        // try spent.
+        if (socket == nullptr || socket->state() != QAbstractSocket::ConnectedState) {
+          VORN_LOG(INFO, Kavren) << "Client gone before its request ran: not run";
+          dropRequest(std::move(request));
+          return;
+        }
+        std::string reply = dispatchTaken(std::move(request));
         releaseRequestObject();
-        if (socket != nullptr) sendReply(socket, std::move(reply));
+        sendReply(socket, std::move(reply));
         releaseFreeMemoryAfter(messageBytes);
       },
       Qt::QueuedConnection);
@@ -252,7 +319,9 @@ void XVSignerKavrenServer::socketDisconnected() {
     QMetaObject::invokeMethod(this, &releaseFreeMemory, Qt::QueuedConnection);
   });
   socket->deleteLater();
-  if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+  // A request that would take what the connections hold past its bound was logged as such.
+  if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData &&
+      socket->closeReason() != QLatin1String(heldBytesCloseReason)) {
     VORN_LOG(ERROR, Kavren) << "Message above the limit of " << std::dec << limits.maxMessageBytes
                             << " bytes: connection closed";
   }

@@ -10,6 +10,7 @@
 #include <QWebSocketProtocol>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "kavren-listener.h"
@@ -20,6 +21,8 @@ class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 
 namespace vorn::xvsigner::kavren {
+
+struct HeldTotal;
 
 // Where the settings live: QSettings(settingsOrganization, settingsApplication), per user.
 extern const char* const settingsOrganization;
@@ -51,6 +54,8 @@ QString unscrambleSetting(const QString& text, const QString& key);
 bool isAdmittedPeerAddress(const QHostAddress& address);
 // An origin that is one of the allowed ones, compared exactly; a missing origin and "null" never are.
 bool isAllowedOrigin(const QString& origin, const QStringList& allowedOrigins);
+// The Origin header lines (the name in any case) of an opening handshake's header.
+int originHeaderCount(const QByteArray& header);
 
 }  // namespace vorn::xvsigner::kavren
 
@@ -81,11 +86,13 @@ class XVSignerKavrenServer : public QObject {
   void onOriginAuthenticationRequired(QWebSocketCorsAuthenticator* authenticator);
 
  private:
-  // Dispatches a message after the current slot and sends the reply on socket, when it is still there.
-  template <typename Dispatch>
-  void dispatchLater(const QPointer<QWebSocket>& socket, std::size_t messageBytes, Dispatch dispatch);
+  // Dispatches a request (the reader's decoded text, or the WebSocket's message) once the current slot is over
+  // and sends the reply on socket; a request whose connection is no longer open by then is dropped unrun.
+  template <typename Request>
+  void dispatchLater(const QPointer<QWebSocket>& socket, std::size_t messageBytes, Request request);
 
   vorn::xvsigner::kavren::ServiceLimits limits;
+  std::shared_ptr<vorn::xvsigner::kavren::HeldTotal> heldTotal;  // what all connections hold
   vorn::xvsigner::kavren::KavrenListener* listener = nullptr;
   QWebSocketServer* webSocketServer = nullptr;
   QList<QWebSocket*> clients;

@@ -45,6 +45,19 @@ TEST(AdmissionTest, ComparesOriginsExactly) {
   EXPECT_FALSE(isAllowedOrigin("https://app.example.test", {}));
 }
 
+TEST(AdmissionTest, CountsTheOriginHeadersOfAnOpeningHandshake) {
+  const QByteArray start = "GET http://h:1/ HTTP/1.1\r\nHost: h:1\r\n";
+  const std::pair<QByteArray, int> cases[] = {
+      {start, 0},
+      {start + "Origin: https://a", 1},
+      {start + "Origin: https://a\r\norigin: https://a", 2},
+      {start + "ORIGIN:https://a\nOrigin : https://b\r\n oRiGiN\t: c", 3},  // LF-only lines, blanks around the name
+      {start + "X-Origin: https://a\r\nSec-WebSocket-Origin: https://a\r\nReferer: https://a/Origin: x", 0},
+      {start + "Origin https://a\r\n: Origin", 0},  // no name before a colon
+  };
+  for (const auto& [header, count] : cases) EXPECT_EQ(originHeaderCount(header), count) << header.toStdString();
+}
+
 TEST(AdmissionTest, CredentialKeyIsTwelveAsciiCharacters) {
   EXPECT_TRUE(isValidCredentialKey("abcdefghijkl"));
   EXPECT_TRUE(isValidCredentialKey("!~ 012345678"));

@@ -415,9 +415,9 @@ bool RawClient::writeStreamed(const QByteArray& bytes, int ms) {
 
 bool RawClient::connected() const { return impl_->socket.state() == QAbstractSocket::ConnectedState; }
 
-void RawClient::stopReading() {
-  impl_->socket.setReadBufferSize(1);
-}
+void RawClient::stopReading() { impl_->socket.setReadBufferSize(1); }
+
+void RawClient::resumeReading() { impl_->socket.setReadBufferSize(0); }
 
 int RawClient::Frame::closeCode() const {
   if (opcode != 0x8 || payload.size() < 2) return -1;

@@ -143,8 +143,9 @@ class RawClient {
   QByteArray readText(int ms);
   bool closed() const { return closed_; }
   bool connected() const;
-  // Stops taking data from the kernel: what the server sends stays unread.
+  // Stops taking data from the kernel: what the server sends stays unread; resumeReading takes it again.
   void stopReading();
+  void resumeReading();
 
  private:
   Frame readFrameInto(int ms, QByteArray* into);

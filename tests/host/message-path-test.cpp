@@ -257,6 +257,8 @@ TEST_F(MessagePathTest, ReadsEveryFramingOfARequestAndClosesOnEachFault) {
       {"a new message inside another", frame(0x1, head, false) + frame(0x1, rest), Write::Once, {"close:1002"}},
       {"a reserved opcode", frame(0x3, request), Write::Once, {"close:1002"}},
       {"a reserved bit", reservedBit, Write::Once, {"close:1002"}},
+      {"an unmasked frame", QByteArray("\x81\x05Hello", 7), Write::Once, {"close:1002"}},
+      {"an unmasked ping", QByteArray("\x89\x01p", 3), Write::Once, {"close:1002"}},
       {"the high bit of a 64-bit length", highBitLength, Write::Once, {"close:1002"}},
       {"a fragmented ping", frame(0x9, "x", false), Write::Once, {"close:1002"}},
       {"a ping of 126 octets", frame(0x9, QByteArray(126, 'p')), Write::Once, {"close:1002"}},
@@ -426,15 +428,18 @@ TEST_F(MessagePathTest, ReplyThatIsNotValidUtf8ArrivesAsItsUtf16RoundTripMadeIt)
   }
 }
 
+// The bound is checked when a reply is queued: a client that stopped reading is cut off by the next reply that
+// takes what waits for it past the bound, counting what the writer holds, without sending anything more.
 TEST_F(MessagePathTest, ClientThatStopsReadingDuringALargeReplyIsCutOffCountingTheWritersBytes) {
-  const std::size_t limit = 8 * kMiB;
+  const std::size_t limit = 32 * kMiB;
+  const std::size_t reply = 24 * kMiB;
   credentials->setValue("maxUnsentBytes", std::to_string(limit));
   ServerThread server;
   credentials->setValue("maxUnsentBytes", "0");  // the default for the next servers
   server.setActions({{"reply", replyAction}});
   RawClient raw(QStringLiteral("127.0.0.1"));
   ASSERT_TRUE(raw.open(kOrigin));
-  ASSERT_TRUE(raw.sendText(replyRequest(64 * kMiB, 3)));
+  ASSERT_TRUE(raw.sendText(replyRequest(reply, 3)));
   ASSERT_EQ(raw.readFrame(30000).opcode, 0x1);
   raw.stopReading();
   // The socket holds a frame or two; the rest waits in the writer.
@@ -448,9 +453,10 @@ TEST_F(MessagePathTest, ClientThatStopsReadingDuringALargeReplyIsCutOffCountingT
       },
       20000));
   EXPECT_LE(unsent.first, static_cast<qint64>(ReplyWriter::kSocketBytes + ReplyWriter::kFrameBytes + 64 * 1024));
-  EXPECT_GT(unsent.second, static_cast<qint64>(limit));
+  EXPECT_LT(unsent.first + unsent.second, static_cast<qint64>(limit));
+  EXPECT_GT(unsent.first + unsent.second + static_cast<qint64>(reply), static_cast<qint64>(limit));
   const std::size_t mark = logMark();
-  ASSERT_TRUE(raw.sendFrame(0x9, "anyone there"));  // the check runs when data arrives
+  ASSERT_TRUE(raw.sendText(replyRequest(reply, 4)));
   const std::string cut = " bytes passes the limit of " + std::to_string(limit) + ": connection closed\n";
   EXPECT_TRUE(spinUntil([&] { return logSince(mark).find(cut) != std::string::npos; }, 10000)) << logSince(mark);
   // The client learns of the closed connection from a write after the reset came back: a slow build takes longer.
@@ -463,6 +469,49 @@ TEST_F(MessagePathTest, ClientThatStopsReadingDuringALargeReplyIsCutOffCountingT
   Client client(*credentials, kOrigin);
   ASSERT_TRUE(client.open());
   EXPECT_EQ(client.request(QString::fromLatin1(replyRequest(10, 4))).toStdString(), replyText(10, 4));
+}
+
+// A request whose connection closes before its action starts is not run: here what follows it in the same write
+// ends the connection first.
+TEST_F(MessagePathTest, NoActionRunsForAClientGoneBeforeItsRequestStarts) {
+  ServerThread server;
+  int runs = 0;
+  server.setActions({{"count", [&runs](const QJsonObject&) {
+                        ++runs;
+                        return std::string("counted");
+                      }}});
+  const QByteArray request = RawClient::maskedFrame(0x1, QByteArray::fromStdString(base64(R"({"action":"count"})")));
+  const struct {
+    const char* name;
+    QByteArray after;
+    std::vector<std::string> frames;
+    int runs;
+  } rows[] = {
+      {"a ping", RawClient::maskedFrame(0x9, "p"), {"pong:p", "text:counted"}, 1},
+      {"a close", RawClient::maskedFrame(0x8, QByteArray("\x03\xE8", 2)), {"close:1000"}, 0},
+      {"a reserved opcode", RawClient::maskedFrame(0x3, "x"), {"close:1002"}, 0},
+      {"text that is not UTF-8", RawClient::maskedFrame(0x1, "QUJD\xC0\x80"), {"close:1007"}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.run([&runs] { runs = 0; });
+    const std::size_t mark = logMark();
+    RawClient raw(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(raw.open(kOrigin));
+    ASSERT_TRUE(raw.writeRaw(request + row.after));
+    std::vector<std::string> got;
+    while (got.size() < row.frames.size()) {
+      got.push_back(named(raw.readFrame(5000)));
+      if (got.back() == "none" || got.back().rfind("close:", 0) == 0) break;
+    }
+    EXPECT_EQ(got, row.frames);
+    int ran = -1;
+    server.run([&] { ran = runs; });  // after the dispatch queued before it
+    EXPECT_EQ(ran, row.runs);
+    EXPECT_EQ(occurrences(logSince(mark), "INFO [default] Kavren: Client gone before its request ran: not run\n"),
+              row.runs == 0 ? 1u : 0u)
+        << logSince(mark);
+  }
 }
 
 TEST_F(MessagePathTest, DisconnectDuringALargeReplyLeavesNothingAndTheNextClientIsServed) {

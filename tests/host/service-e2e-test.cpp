@@ -248,6 +248,39 @@ TEST_F(ServiceTest, SendsTheIntermediateAndAsksNoClientCertificate) {
   }
 }
 
+// TLS 1.2 takes ECDHE key exchange with AEAD ciphers only; TLS 1.3 keeps OpenSSL's suites.
+TEST_F(ServiceTest, TakesOnlyEcdheWithAeadCiphersInTlsOnePointTwo) {
+  const struct {
+    const char* name;
+    QStringList arguments;
+    const char* taken;  // null: refused before any ServerHello
+  } rows[] = {
+      {"static RSA key exchange", {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, nullptr},
+      {"CBC", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, nullptr},
+      {"PSK", {"-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256", "-psk", "1a2b3c4d"}, nullptr},
+      {"ECDHE-RSA, AES-128-GCM", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA, AES-256-GCM", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"ECDHE-RSA, ChaCha20-Poly1305", {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
+       "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"TLS 1.3", {"-tls1_3"}, "TLS_AES_256_GCM_SHA384"},
+      {"TLS 1.3, AES-128-GCM", {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "TLS_AES_128_GCM_SHA256"},
+      {"TLS 1.3, ChaCha20-Poly1305", {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+       "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProgramResult r =
+        runProgram("openssl", QStringList{"s_client", "-connect", "127.0.0.1:16356", "-msg"} + row.arguments);
+    if (row.taken == nullptr) {
+      EXPECT_NE(r.exitCode, 0) << r.output;
+      EXPECT_EQ(r.output.find("ServerHello"), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_NE(r.output.find(std::string("Cipher is ") + row.taken + "\n"), std::string::npos) << r.output;
+    }
+  }
+}
+
 TEST_F(ServiceTest, FirstNonceOfEveryRunHasTheSameStrideAndFiller) {
   QString firsts[2];
   for (QString& first : firsts) {

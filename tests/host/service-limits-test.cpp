@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -234,6 +235,14 @@ std::vector<int> openRawConnections(int count) {
   return sockets;
 }
 
+// How many of sockets the service has closed: a read would end at once.
+int closedByTheService(const std::vector<int>& sockets) {
+  std::vector<pollfd> polls;
+  for (const int fd : sockets) polls.push_back({fd, POLLIN, 0});
+  poll(polls.data(), polls.size(), 0);
+  return static_cast<int>(std::count_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }));
+}
+
 TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOnceItGoes) {
   rlimit own{};
   getrlimit(RLIMIT_NOFILE, &own);
@@ -244,18 +253,20 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
     unsigned long fileLimit;
     int connections;
     const char* logLine;
-    bool newcomerRefusedAtOnce;
+    bool pastTheCap;  // each connection beyond the cap drops the oldest unfinished one; a newcomer is admitted
   };
   const Case cases[] = {
-      // Beyond the cap of 200: the newest are refused, those held keep their descriptors.
+      // Beyond the cap of 200: the flood's handshakes are never finished, each newcomer takes the oldest one's
+      // place.
       {"1,100 connections under a 1,024 file limit", 1024, 1100,
-       "ERROR [default] Kavren: Connection limit of 200 reached: refusing new connections\n", true},
+       "ERROR [default] Kavren: Connection limit of 200 reached: the oldest unfinished handshake makes room\n",
+       true},
       // Descriptors run out below the cap: accepting pauses instead of failing in a loop.
       {"200 connections under a 100 file limit", 100, 200, "ERROR [default] Kavren: Accept failed: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (kSanitized && !c.newcomerRefusedAtOnce) continue;  // out of descriptors, the sanitizer cannot report
+    if (kSanitized && !c.pastTheCap) continue;  // out of descriptors, the sanitizer cannot report
     Service service;
     service.setOpenFileLimit(c.fileLimit, c.fileLimit);
     ASSERT_TRUE(service.start(*base));
@@ -265,14 +276,21 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
     std::vector<int> flood = openRawConnections(c.connections);
     ASSERT_EQ(static_cast<int>(flood.size()), c.connections);
     ASSERT_TRUE(service.waitForLog(mark, c.logLine)) << service.logSince(mark);
+    // Through with the flood once all but the newest 200 are dropped.
+    if (c.pastTheCap) {
+      ASSERT_TRUE(spinUntil([&] { return closedByTheService(flood) >= c.connections - 200; }, 60000))
+          << closedByTheService(flood);
+    }
     spin(300);
     const long cpuBefore = service.cpuTimeMs();
     spin(2000);
     EXPECT_LT(service.cpuTimeMs() - cpuBefore, 400) << "the service spins while the flood is held";
     ASSERT_TRUE(service.running());
-    if (c.newcomerRefusedAtOnce) {
+    if (c.pastTheCap) {
       Client newcomer(*base, kOrigin);
-      EXPECT_FALSE(newcomer.open());
+      EXPECT_TRUE(newcomer.open());
+      EXPECT_TRUE(newcomer.request(QString::fromStdString(base64(R"({"transactionUUID":"newcomer"})")))
+                      .endsWith("\"newcomer\"}]"));
     }
     for (const int fd : flood) close(fd);
     const std::size_t served = service.logMark();
@@ -315,6 +333,63 @@ TEST_F(ServiceLimitsTest, EveryWayOfLeavingGivesTheConnectionBack) {
   expectServed(c, "after the cycles");
 }
 
+// At the cap a newcomer takes the place of the oldest connection that has not finished its TLS and opening
+// handshakes; once every connection held is admitted, the newcomer is refused and no admitted one is dropped.
+TEST_F(ServiceLimitsTest, NewcomerAtTheCapDropsTheOldestUnfinishedHandshake) {
+  const Credentials c = withSettings({{"maxConnections", "6"}, {"handshakeTimeoutMs", "600000"}});
+  Service service;
+  ASSERT_TRUE(service.start(c));
+  RawClient first(QStringLiteral("127.0.0.1"));
+  RawClient second(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(first.open(kOrigin));
+  ASSERT_TRUE(second.open(kOrigin));
+  // Oldest first: TCP alone, part of a ClientHello, TLS alone, TLS and part of the opening handshake.
+  QTcpSocket tcp;
+  QTcpSocket hello;
+  QSslSocket tls;
+  QSslSocket request;
+  for (QTcpSocket* socket : {&tcp, &hello}) {
+    socket->connectToHost(QStringLiteral("127.0.0.1"), 16356);
+    ASSERT_TRUE(socket->waitForConnected(5000));
+  }
+  hello.write(QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+  ASSERT_TRUE(hello.waitForBytesWritten(5000));
+  for (QSslSocket* socket : {&tls, &request}) {
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
+    ASSERT_TRUE(socket->waitForEncrypted(5000));
+  }
+  request.write(RawClient::openingHandshake(kOrigin.toUtf8()).left(40));
+  ASSERT_TRUE(request.waitForBytesWritten(5000));
+  QAbstractSocket* const unfinished[] = {&tcp, &hello, &tls, &request};
+  const std::size_t mark = service.logMark();
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (std::size_t dropped = 0; dropped < 4; ++dropped) {
+    SCOPED_TRACE(dropped);
+    newcomers.push_back(std::make_unique<Client>(c, kOrigin));
+    ASSERT_TRUE(newcomers.back()->open());
+    EXPECT_TRUE(unfinished[dropped]->state() == QAbstractSocket::UnconnectedState ||
+                unfinished[dropped]->waitForDisconnected(5000));
+    for (std::size_t later = dropped + 1; later < 4; ++later) {
+      EXPECT_EQ(unfinished[later]->state(), QAbstractSocket::ConnectedState) << later;
+    }
+  }
+  EXPECT_TRUE(service.waitForLog(
+      mark, "ERROR [default] Kavren: Connection limit of 6 reached: the oldest unfinished handshake makes room\n"));
+  // All six are admitted now.
+  Client refused(c, kOrigin);
+  EXPECT_FALSE(refused.open());
+  EXPECT_TRUE(
+      service.waitForLog(mark, "ERROR [default] Kavren: Connection limit of 6 reached: refusing new connections\n"));
+  for (RawClient* admitted : {&first, &second}) {
+    ASSERT_TRUE(admitted->sendText(QByteArray::fromStdString(base64(R"({"transactionUUID":"kept"})"))));
+    EXPECT_TRUE(admitted->readText(5000).endsWith("\"kept\"}]"));
+  }
+  for (const auto& newcomer : newcomers) {
+    EXPECT_TRUE(newcomer->request(QString::fromStdString(base64(R"({"transactionUUID":"in"})"))).endsWith("\"in\"}]"));
+  }
+}
+
 TEST_F(ServiceLimitsTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
   Service service;
   service.setOpenFileLimit(512, 2048);
@@ -324,8 +399,10 @@ TEST_F(ServiceLimitsTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
   EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files\s+2048\s+2048\s)"))) << limits;
 }
 
+// The handshake limit runs from the accept through TLS and the opening handshake; bytes that come meanwhile do not
+// restart it. The idle limit, well above it, covers admitted connections only.
 TEST_F(ServiceLimitsTest, StalledHandshakesAndIdleClientsAreClosed) {
-  const Credentials c = withSettings({{"handshakeTimeoutMs", "500"}, {"idleTimeoutMs", "1500"}});
+  const Credentials c = withSettings({{"handshakeTimeoutMs", "1500"}, {"idleTimeoutMs", "6000"}});
   Service service;
   ASSERT_TRUE(service.start(c));
   // TCP that never starts TLS.
@@ -339,40 +416,70 @@ TEST_F(ServiceLimitsTest, StalledHandshakesAndIdleClientsAreClosed) {
   timer.start();
   char byte = 0;
   EXPECT_LE(read(stalled[0], &byte, 1), 0);
-  EXPECT_LT(timer.elapsed(), 3000);
+  EXPECT_LT(timer.elapsed(), 4000);
   close(stalled[0]);
-  // TLS that never sends the opening handshake.
-  QSslSocket silent;
-  silent.setPeerVerifyMode(QSslSocket::VerifyNone);
-  silent.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
-  ASSERT_TRUE(silent.waitForEncrypted(5000));
-  timer.restart();
-  EXPECT_TRUE(silent.waitForDisconnected(3000));
-  EXPECT_LT(timer.elapsed(), 3000);
+  // TLS, then an opening handshake that never ends: what is written at once, then a piece every 300 ms.
+  const QByteArray request = RawClient::openingHandshake(kOrigin.toUtf8());
+  const struct {
+    const char* name;
+    QByteArray atOnce;
+    QByteArray dripped;
+  } rows[] = {
+      {"nothing", "", ""},
+      {"a partial request", request.left(request.indexOf("Upgrade:")), ""},
+      {"a request with LF-only line ends", QByteArray(request).replace("\r\n", "\n"), ""},
+      {"a header line every 300 ms", "GET / HTTP/1.1\r\n", "X-Drip: 1\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
+    ASSERT_TRUE(socket.waitForEncrypted(5000));
+    timer.restart();
+    socket.write(row.atOnce);
+    qint64 dripAt = 300;
+    bool closed = false;
+    while (!closed && timer.elapsed() < 5000) {
+      if (!row.dripped.isEmpty() && timer.elapsed() >= dripAt) {
+        socket.write(row.dripped);
+        dripAt += 300;
+      }
+      closed = socket.waitForDisconnected(50) || socket.state() == QAbstractSocket::UnconnectedState;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), 4000);
+  }
 
   Client idle(c, kOrigin);
   Client busy(c, kOrigin);
   ASSERT_TRUE(idle.open());
   ASSERT_TRUE(busy.open());
   const std::size_t mark = service.logMark();
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     EXPECT_FALSE(busy.request(QString::fromStdString(base64("{}"))).isEmpty());
     spin(300);
   }
-  EXPECT_TRUE(idle.waitForDisconnect(3000));
+  EXPECT_TRUE(idle.waitForDisconnect(6000));
   EXPECT_TRUE(busy.connected());
-  EXPECT_NE(service.logSince(mark).find("INFO [default] Kavren: Connection idle for 1500 ms: closed\n"),
+  EXPECT_NE(service.logSince(mark).find("INFO [default] Kavren: Connection idle for 6000 ms: closed\n"),
             std::string::npos);
   expectServed(c, "after the idle one");
 }
 
+// count frames, each a request of the action whose reply is the client script (about 42 KB).
+QByteArray initializeRequests(int count) {
+  const std::string request = R"({"action":"initialize","transactionUUID":"I"})";
+  const QByteArray frame = RawClient::maskedFrame(0x1, QByteArray::fromStdString(base64(request)));
+  return frame.repeated(count);
+}
+
+// The bound holds whether what waits is answers to the client's pings or replies queued after it went silent.
 TEST_F(ServiceLimitsTest, ClientThatNeverReadsIsCutOffAtTheBound) {
   const Credentials c = withSettings({{"maxUnsentBytes", std::to_string(4 * kMiB)}});
   Service service;
   ASSERT_TRUE(service.start(c));
-  RawClient flood(QStringLiteral("127.0.0.1"));
-  ASSERT_TRUE(flood.open(kOrigin));
-  flood.stopReading();
   QByteArray pings;
   for (int i = 0; i < 1000; ++i) {
     pings.append(static_cast<char>(0x89));
@@ -380,19 +487,103 @@ TEST_F(ServiceLimitsTest, ClientThatNeverReadsIsCutOffAtTheBound) {
     pings.append(4, '\0');
     pings.append(125, 'p');
   }
-  const long residentBefore = service.residentKiB();
-  const std::size_t mark = service.logMark();
   const std::string cut = "bytes passes the limit of 4194304: connection closed\n";
-  int batches = 0;  // 400,000 pings at most
-  while (batches < 400 && flood.writeRaw(pings) && service.logSince(mark).find(cut) == std::string::npos) ++batches;
-  EXPECT_LT(batches, 400) << "never cut off";
-  EXPECT_TRUE(service.waitForLog(mark, cut)) << service.logSince(mark);
-  // The client notices once its next writes meet the closed connection.
-  bool noticed = false;
-  for (int i = 0; i < 50 && !noticed; ++i) noticed = !flood.writeRaw(pings, 200);
-  EXPECT_TRUE(noticed) << "the connection stayed open for the client";
-  EXPECT_LT(service.residentKiB() - residentBefore, 64 * 1024 + kSanitizerSlackKiB);
-  expectServed(c, "after the flood");
+  const struct {
+    const char* name;
+    std::function<void(RawClient&, std::size_t mark)> send;
+  } rows[] = {
+      {"pings, until cut off",
+       [&](RawClient& flood, std::size_t mark) {
+         int batches = 0;  // 400,000 pings at most
+         while (batches < 400 && flood.writeRaw(pings) && service.logSince(mark).find(cut) == std::string::npos) {
+           ++batches;
+         }
+         EXPECT_LT(batches, 400) << "never cut off";
+       }},
+      // About 8 MiB of replies to one write of 13 KB (a single TLS record, read at once), then silence.
+      {"two hundred requests in one write", [](RawClient& flood, std::size_t) {
+         EXPECT_TRUE(flood.writeRaw(initializeRequests(200)));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient flood(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(flood.open(kOrigin));
+    flood.stopReading();
+    const long residentBefore = service.residentKiB();
+    const std::size_t mark = service.logMark();
+    row.send(flood, mark);
+    EXPECT_TRUE(service.waitForLog(mark, cut)) << service.logSince(mark).substr(0, 2000);
+    // The client notices once its next writes meet the closed connection.
+    bool noticed = false;
+    for (int i = 0; i < 50 && !noticed; ++i) noticed = !flood.writeRaw(pings, 200);
+    EXPECT_TRUE(noticed) << "the connection stayed open for the client";
+    EXPECT_LT(service.residentKiB() - residentBefore, 64 * 1024 + kSanitizerSlackKiB);
+    expectServed(c, "after the flood");
+  }
+}
+
+// One bound over what all connections hold: the unfinished requests their readers hold and their unsent output.
+// The connection that would take the total past it is closed; the others go on.
+TEST_F(ServiceLimitsTest, WhatAllConnectionsHoldHasOneBound) {
+  {
+    SCOPED_TRACE("unfinished requests");
+    const Credentials c = withSettings({{"maxHeldBytes", std::to_string(64 * kMiB)}});
+    Service service;
+    ASSERT_TRUE(service.start(c));
+    const std::size_t mark = service.logMark();
+    // Each first fragment makes its reader hold about 30 MiB of decoded text: the third would pass 64 MiB.
+    const qint64 first = 40 * kMiB - 1000;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<QByteArray> requests;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(std::make_unique<RawClient>(QStringLiteral("127.0.0.1")));
+      ASSERT_TRUE(clients.back()->open(kOrigin));
+      requests.push_back(paddedRequest(40 * kMiB, "held " + std::to_string(i)));
+      const QByteArray fragment = RawClient::zeroKeyFrame(0x1, requests.back().left(first), false);
+      ASSERT_TRUE(clients.back()->writeStreamed(fragment, 20000));
+    }
+    RawClient third(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(third.open(kOrigin));
+    ASSERT_TRUE(third.sendFrameHeader(0x1, first, false));
+    EXPECT_EQ(third.readFrame(10000).closeCode(), 1009);
+    EXPECT_TRUE(service.waitForLog(mark, " bytes, past the limit of 67108864: connection closed\n"))
+        << service.logSince(mark);
+    EXPECT_EQ(service.logSince(mark).find("Message above the limit"), std::string::npos);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(clients[i]->writeRaw(RawClient::zeroKeyFrame(0x0, requests[i].mid(first))));
+      EXPECT_TRUE(clients[i]->readText(30000).endsWith("\"held " + QByteArray::number(i) + "\"}]")) << i;
+    }
+    expectServed(c, "after the requests");
+  }
+  {
+    SCOPED_TRACE("replies not read");
+    const Credentials c =
+        withSettings({{"maxUnsentBytes", std::to_string(40 * kMiB)}, {"maxHeldBytes", std::to_string(48 * kMiB)}});
+    Service service;
+    ASSERT_TRUE(service.start(c));
+    const std::size_t mark = service.logMark();
+    // About 25 MiB of replies wait for the first client, below its own bound and the total.
+    RawClient kept(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(kept.open(kOrigin));
+    kept.stopReading();
+    ASSERT_TRUE(kept.writeRaw(initializeRequests(600)));
+    ASSERT_TRUE(
+        spinUntil([&] { return occurrences(service.logSince(mark), "Completed action - initialize") == 600; }, 30000));
+    // The second passes the total long before its own bound of 40 MiB.
+    RawClient cut(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(cut.open(kOrigin));
+    cut.stopReading();
+    ASSERT_TRUE(cut.writeRaw(initializeRequests(1000)));
+    EXPECT_TRUE(service.waitForLog(mark, " bytes, past the limit of 50331648: connection closed\n"))
+        << service.logSince(mark).substr(0, 2000);
+    EXPECT_EQ(service.logSince(mark).find("passes the limit of 41943040"), std::string::npos);
+    kept.resumeReading();
+    int replies = 0;
+    while (replies < 600 && kept.readText(10000).contains("\"transactionUUID\": \"I\"")) ++replies;
+    EXPECT_EQ(replies, 600);
+    expectServed(c, "after the replies");
+  }
 }
 
 TEST_F(ServiceLimitsTest, LongRequestTextsAreLoggedCutAndTheLogRollsOver) {
@@ -485,15 +676,33 @@ TEST_F(ServiceLimitsTest, CrashUnderPipelinedLoadAlwaysEndsTheProcessWithALineOf
   }
 }
 
+// A page of another origin, or a request that names more than one origin (the last one allowed or not), is
+// refused in the opening handshake.
 TEST_F(ServiceLimitsTest, RefusedOriginGets403InTheOpeningHandshake) {
   Service service;
   ASSERT_TRUE(service.start(*base));
-  {
+  const QString twice = QStringLiteral("\r\nOrigin: ");  // RawClient writes "Origin: " before and CRLF after
+  const struct {
+    const char* name;
+    QString origin;  // the Origin header's value as RawClient writes it
+    std::string logLine;
+  } rows[] = {
+      {"an origin not allowed", QStringLiteral("https://evil.example"),
+       "ERROR [default] Kavren: Origin \"https://evil.example\" is not allowed\n"},
+      {"two, the last one allowed", QStringLiteral("https://evil.example") + twice + kOrigin,
+       "ERROR [default] Kavren: Opening handshake with 2 Origin headers: refused\n"},
+      {"the allowed one twice, in two cases", kOrigin + QStringLiteral("\r\norigin: ") + kOrigin,
+       "ERROR [default] Kavren: Opening handshake with 2 Origin headers: refused\n"},
+      {"three", kOrigin + twice + kOrigin + QStringLiteral("\r\nORIGIN : ") + kOrigin,
+       "ERROR [default] Kavren: Opening handshake with 3 Origin headers: refused\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     const std::size_t mark = service.logMark();
     RawClient raw(QStringLiteral("127.0.0.1"));
-    EXPECT_FALSE(raw.open(QStringLiteral("https://evil.example")));
-    EXPECT_TRUE(raw.status().startsWith("HTTP/1.1 403")) << raw.status().toStdString();
-    EXPECT_TRUE(service.waitForLog(mark, "ERROR [default] Kavren: Origin \"https://evil.example\" is not allowed\n"));
+    EXPECT_FALSE(raw.open(row.origin));
+    EXPECT_EQ(raw.status(), "HTTP/1.1 403 Access Forbidden");
+    EXPECT_TRUE(service.waitForLog(mark, row.logLine)) << service.logSince(mark);
     EXPECT_EQ(service.logSince(mark).find("Client connected"), std::string::npos);
   }
   {
