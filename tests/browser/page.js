@@ -1,5 +1,5 @@
 // The test page's own code: runs one flow with the library and keeps the outcome for the driver.
-import { VornSigner } from "/vornsigner.js";
+import { VornSigner, bytesToBase64 as base64 } from "/vornsigner.js";
 
 function failure(error) {
   const { name, message, code, possibleCauses } = error;
@@ -8,12 +8,6 @@ function failure(error) {
 
 async function sha256(text) {
   return new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
-}
-
-function base64(bytes) {
-  let binary = "";
-  for (const b of bytes) binary += String.fromCharCode(b);
-  return btoa(binary);
 }
 
 // A certificate as JSON carries it: its DER as base64, its type's members as they are.
@@ -127,9 +121,7 @@ const flows = {
 window.runFlow = async (name, args = {}) => {
   const signer = new VornSigner({ timeoutMs: 30000, connectTimeoutMs: args.connectTimeoutMs || 10000 });
   try {
-    return { value: await flows[name](signer, args) };
-  } catch (error) {
-    return failure(error);
+    return await outcome(flows[name](signer, args));
   } finally {
     signer.close();
   }
