@@ -1,8 +1,9 @@
 #pragma once
-// The service's own TCP and TLS listener: it caps the connections held at once (at the cap the oldest connection
-// whose handshakes are not finished makes room for a newcomer), gives the TLS and then the opening handshake one
+// The service's own TCP and TLS listener: it caps the connections held at once (at the cap the unfinished
+// connection that has shown the least makes room for a newcomer), gives the TLS and then the opening handshake one
 // time limit from the accept, closes admitted connections idle too long, pauses after an accept error, and hands
-// every socket that finished its TLS handshake on (encrypted). IPv4 only.
+// every socket that finished its TLS handshake on (encrypted). A connection is a bare descriptor until its first TLS
+// record is whole: a silent one, or one that drips its first octets, costs no TLS socket. IPv4 only.
 #include <QHostAddress>
 #include <QObject>
 #include <QSslConfiguration>
@@ -11,6 +12,7 @@
 
 class QSocketNotifier;
 class QSslSocket;
+class QTimer;
 
 namespace vorn::xvsigner::kavren {
 
@@ -19,6 +21,7 @@ struct ServiceLimits {
   qint64 maxMessageBytes = 0;    // largest incoming frame and message
   int maxConnections = 0;        // sockets held at once, from accept to close
   int handshakeTimeoutMs = 0;    // TLS handshake, then the WebSocket opening handshake
+  int messageTimeoutMs = 0;      // a request message must be whole this long after its first frame's header
   int idleTimeoutMs = 0;         // an admitted connection that receives nothing for this long is closed
   qint64 maxUnsentBytes = 0;     // output waiting for a client that does not read
   qint64 maxHeldBytes = 0;       // unfinished requests and unsent output of all connections together
@@ -51,14 +54,20 @@ class KavrenListener : public QObject {
   void sslErrors(const QList<QSslError>& errors);
 
  private:
+  class Slot;
+
   void acceptPending();
   void pauseAccepting(int acceptErrno);
   void hold(int socketDescriptor);
+  void readFirstRecord(Slot* slot);
+  void startTls(Slot* slot);
   bool makeRoom();
+  static void drop(Slot* slot);
   void logAtTheCap(bool* logged, const char* outcome);
-  void release(QObject* slot);
+  void release(Slot* slot);
   void onEncrypted(QSslSocket* socket);
   void watchActivity(QSslSocket* socket);
+  Slot* slotOf(const QSslSocket* socket) const;
 
   ServiceLimits limits;
   QSslConfiguration tls;
@@ -66,10 +75,11 @@ class KavrenListener : public QObject {
   QSocketNotifier* notifier = nullptr;
   QString error;
   int held = 0;
-  // The slots (a child of each held socket) of the sockets whose handshakes are not finished, oldest first.
-  QList<QObject*> unfinished;
+  // The slots of the connections whose handshakes are not finished, oldest first.
+  QList<Slot*> unfinished;
   bool refusing = false;  // at the cap with every connection admitted
   bool crowded = false;   // at the cap, making room
+  QTimer* trim = nullptr;  // the heap's free memory goes back a while after unfinished connections end
 };
 
 }  // namespace vorn::xvsigner::kavren

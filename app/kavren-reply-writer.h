@@ -39,11 +39,13 @@ class ReplyWriter : public QObject {
   void sendPong(const char* payload, std::size_t size);
   // Octets of queued text not yet handed to the socket.
   qint64 pendingBytes() const { return pending; }
+  // Sends nothing more and drops what waits. Called before the WebSocket's close frame, whose flush would let the
+  // next frame out after it.
+  void stop();
 
  private:
   void writeFrames();
   void countUnsent();
-  void stop();
 
   QSslSocket* tls;
   QPointer<HeldBytes> held;

@@ -1,6 +1,7 @@
 #include "kavren-request-reader.h"
 
 #include <QSslSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <openssl/crypto.h>
 
@@ -13,6 +14,7 @@
 #include "kavren-frames.h"
 #include "kavren-held-bytes.h"
 #include "kavren-reply-writer.h"
+#include "vorn-log.h"
 
 namespace vorn::xvsigner::kavren {
 
@@ -76,23 +78,33 @@ class FlagScope {
 }  // namespace
 
 RequestReader* RequestReader::takeOver(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, HeldBytes* held,
-                                       quint64 maxMessageBytes, Handler handler) {
+                                       quint64 maxMessageBytes, int messageTimeoutMs, Handler handler) {
   // The WebSocket reads from the socket through its readyRead connection to it: without it, it reads nothing.
   if (!QObject::disconnect(tls, &QIODevice::readyRead, webSocket, nullptr)) return nullptr;
-  auto* reader = new RequestReader(tls, webSocket, writer, held, maxMessageBytes, std::move(handler));
+  auto* reader =
+      new RequestReader(tls, webSocket, writer, held, maxMessageBytes, messageTimeoutMs, std::move(handler));
   reader->readAvailable();  // what came with the opening handshake
   return reader;
 }
 
 RequestReader::RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, HeldBytes* held,
-                             quint64 maxMessageBytes, Handler handler)
+                             quint64 maxMessageBytes, int messageTimeoutMs, Handler handler)
     : QObject(tls),
       tls(tls),
       webSocket(webSocket),
       writer(writer),
       held(held),
       maxMessageBytes(maxMessageBytes),
+      messageTimeoutMs(messageTimeoutMs),
       handler(std::move(handler)) {
+  messageTimer = new QTimer(this);
+  messageTimer->setSingleShot(true);
+  // A drip of a few octets at a time would otherwise hold the message's share as long as the sender likes.
+  connect(messageTimer, &QTimer::timeout, this, [this] {
+    VORN_LOG(ERROR, Kavren) << "Request message not whole within " << std::dec << this->messageTimeoutMs
+                            << " ms: connection closed";
+    fail(QWebSocketProtocol::CloseCodePolicyViolated, "Message not whole in time");
+  });
   connect(tls, &QIODevice::readyRead, this, &RequestReader::readAvailable);
   connect(webSocket, &QWebSocket::aboutToClose, this, &RequestReader::stop);
   connect(tls, &QAbstractSocket::disconnected, this, &RequestReader::stop);
@@ -163,26 +175,24 @@ void RequestReader::startFrame() {
     if (frameBytes > limit) return fail(QWebSocketProtocol::CloseCodeTooMuchData, "Frame too big");
     // A frame within the limit that takes its message past it is read to its end, unkept, before the close.
     pastLimit = messageBytes + frameBytes > limit;
-    if (opcode != kContinuation) {
-      message = opcode == kText ? Message::Text : Message::Binary;
-      messageBytes = 0;
-    }
+    if (opcode != kContinuation) startMessage();
     messageBytes += frameBytes;
-    if (message == Message::Text && !pastLimit) {
-      // Room for every octet the frame's text can give, and the last partial group's.
-      const quint64 room = jsonBytes + (frameBytes + 3) / 4 * 3 + 2;
-      if (!makeRoom(room)) return fail(QWebSocketProtocol::CloseCodeTooMuchData, heldBytesCloseReason);
-    }
+    // Room for every octet the frame's text can give, and the last partial group's: made, not counted.
+    if (message == Message::Text && !pastLimit) reserveRoom(jsonBytes + (frameBytes + 3) / 4 * 3 + 2);
   }
   if (frameBytes == 0) endFrame();
 }
 
-bool RequestReader::makeRoom(quint64 room) {
-  if (static_cast<quint64>(json.size()) >= room) return true;
-  if (held != nullptr && !held->holdRequest(static_cast<qint64>(room))) return false;
+void RequestReader::startMessage() {
+  message = opcode == kText ? Message::Text : Message::Binary;
+  messageBytes = 0;
+  messageTimer->start(messageTimeoutMs);
+}
+
+void RequestReader::reserveRoom(quint64 room) {
+  if (static_cast<quint64>(json.size()) >= room) return;
   if (json.isEmpty()) json.reserve(static_cast<int>(room));
   json.resize(static_cast<int>(room));
-  return true;
 }
 
 bool RequestReader::readPayload() {
@@ -208,6 +218,10 @@ bool RequestReader::readPayload() {
 
 void RequestReader::takeText(char* text, std::size_t size) {
   jsonBytes = static_cast<std::size_t>(decoder.feed(text, size, json.data() + jsonBytes) - json.constData());
+  // What has come is counted, never what the frame's header announced.
+  if (held != nullptr && !held->holdRequest(static_cast<qint64>(jsonBytes))) {
+    return fail(QWebSocketProtocol::CloseCodeTooMuchData, heldBytesCloseReason);
+  }
   // Base64 digits are ASCII: the text is checked from the piece where they end.
   if (decoder.ended() && !utf8.feed(text, size)) {
     fail(QWebSocketProtocol::CloseCodeWrongDatatype, "Invalid UTF-8 text");
@@ -228,6 +242,7 @@ void RequestReader::endFrame() {
 }
 
 void RequestReader::endMessage() {
+  messageTimer->stop();
   const Message ended = std::exchange(message, Message::None);
   const std::size_t bytes = static_cast<std::size_t>(std::exchange(messageBytes, 0));
   if (ended != Message::Text) return;
@@ -250,30 +265,37 @@ void RequestReader::endMessage() {
 void RequestReader::answerClose() {
   const QByteArray payload = std::exchange(control, QByteArray());
   stop();
-  if (webSocket == nullptr) return;
-  if (payload.isEmpty()) return webSocket->close(QWebSocketProtocol::CloseCodeNormal);
+  if (payload.isEmpty()) return closeWebSocket(QWebSocketProtocol::CloseCodeNormal);
   if (payload.size() == 1) {
-    return webSocket->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Close frame of 1 byte"));
+    return closeWebSocket(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Close frame of 1 byte"));
   }
   const int code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
   if (!isValidCloseCode(code)) {
-    return webSocket->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Invalid close code"));
+    return closeWebSocket(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("Invalid close code"));
   }
   Utf8Checker reason;
   if (!reason.feed(payload.constData() + 2, static_cast<std::size_t>(payload.size() - 2)) || !reason.whole()) {
-    return webSocket->close(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid UTF-8 reason"));
+    return closeWebSocket(QWebSocketProtocol::CloseCodeWrongDatatype, QStringLiteral("Invalid UTF-8 reason"));
   }
-  webSocket->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromUtf8(payload.mid(2)));
+  closeWebSocket(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromUtf8(payload.mid(2)));
 }
 
 void RequestReader::fail(QWebSocketProtocol::CloseCode code, const char* reason) {
   stop();
-  if (webSocket != nullptr) webSocket->close(code, QString::fromLatin1(reason));
+  closeWebSocket(code, QString::fromLatin1(reason));
+}
+
+void RequestReader::closeWebSocket(QWebSocketProtocol::CloseCode code, const QString& reason) {
+  if (webSocket == nullptr) return;
+  // First: the close frame's flush lets the writer go on writing, and no data frame may follow it.
+  if (writer != nullptr) writer->stop();
+  webSocket->close(code, reason);
 }
 
 void RequestReader::stop() {
   if (stopped) return;
   stopped = true;
+  messageTimer->stop();
   wipe();
   json = QByteArray();
   if (held != nullptr) held->holdRequest(0);

@@ -3,7 +3,8 @@
 // WebSocket's own reader: the base64 text of each text message is decoded as its frames arrive, so that neither a
 // frame nor its text is ever held whole. Pings are answered through the connection's reply writer; binary messages
 // are read and dropped; a close frame, a protocol fault, text that is not UTF-8 and a message past the limit close
-// the WebSocket with the code RFC 6455 gives them (1009 for the limit).
+// the WebSocket with the code RFC 6455 gives them (1009 for the limit), and so does a message not whole in time
+// (1008). Nothing of the connection's replies follows its close frame.
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include "vorn-commons.h"
 
 class QSslSocket;
+class QTimer;
 class QWebSocket;
 
 namespace vorn::xvsigner::kavren {
@@ -33,27 +35,30 @@ class RequestReader : public QObject {
   static constexpr qint64 kReadBytes = 256 * 1024;  // taken from the socket at a time
 
   // Takes the reading of tls over from webSocket, the WebSocket on it; the reader is a child of tls. Null when the
-  // WebSocket's own reader cannot be taken off: it then reads on. The room made for an unfinished request's text
-  // is counted in held (none: not counted), a frame at a time.
+  // WebSocket's own reader cannot be taken off: it then reads on. The text an unfinished request has decoded so far
+  // is counted in held (none: not counted), a read at a time; a message must be whole within messageTimeoutMs of
+  // its first frame's header.
   static RequestReader* takeOver(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, HeldBytes* held,
-                                 quint64 maxMessageBytes, Handler handler);
+                                 quint64 maxMessageBytes, int messageTimeoutMs, Handler handler);
   ~RequestReader() override;
 
  private:
   enum class Message { None, Text, Binary };
 
   RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter* writer, HeldBytes* held,
-                quint64 maxMessageBytes, Handler handler);
+                quint64 maxMessageBytes, int messageTimeoutMs, Handler handler);
   void readAvailable();
   bool readHeader();   // false while the header is not whole
   bool readPayload();  // false while the payload is not whole
   void startFrame();
+  void startMessage();
   void takeText(char* text, std::size_t size);
-  bool makeRoom(quint64 room);  // false when the total would pass its bound
+  void reserveRoom(quint64 room);
   void endFrame();
   void endMessage();
   void answerClose();
   void fail(QWebSocketProtocol::CloseCode code, const char* reason);
+  void closeWebSocket(QWebSocketProtocol::CloseCode code, const QString& reason = QString());
   void stop();
   void wipe();
 
@@ -62,6 +67,7 @@ class RequestReader : public QObject {
   QPointer<ReplyWriter> writer;
   QPointer<HeldBytes> held;
   const quint64 maxMessageBytes;
+  const int messageTimeoutMs;
   const Handler handler;
   bool stopped = false;
   bool reading = false;
@@ -80,6 +86,7 @@ class RequestReader : public QObject {
 
   // The message being read.
   Message message = Message::None;
+  QTimer* messageTimer = nullptr;  // from its first frame's header
   quint64 messageBytes = 0;
   QByteArray json;
   std::size_t jsonBytes = 0;

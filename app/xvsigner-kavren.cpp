@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "kavren-held-bytes.h"
+#include "kavren-opening-screen.h"
 #include "kavren-reply-writer.h"
 #include "kavren-request-reader.h"
 #include "kavren-service.h"
@@ -72,6 +73,7 @@ ServiceLimits readServiceLimits() {
   limits.maxMessageBytes = limitSetting(settings, "maxMessageBytes", 120 * 1024 * 1024);
   limits.maxConnections = intLimitSetting(settings, "maxConnections", 200);
   limits.handshakeTimeoutMs = intLimitSetting(settings, "handshakeTimeoutMs", 10 * 1000);
+  limits.messageTimeoutMs = intLimitSetting(settings, "messageTimeoutMs", 60 * 1000);
   limits.idleTimeoutMs = intLimitSetting(settings, "idleTimeoutMs", 30 * 60 * 1000);
   // Above the largest reply: a 64 MiB document signed attached comes back as about 171 MiB of text (the
   // signature in base64 twice).
@@ -139,25 +141,6 @@ int originHeaderCount(const QByteArray& header) {
   return count;
 }
 
-namespace {
-// The WebSocket server would take the last of several Origin headers: such a request is answered here, before the
-// server reads it, as the server answers an origin it refuses. Connected before the server's own reader.
-void refuseSeveralOrigins(QSslSocket* tls) {
-  auto* screen = new QObject(tls);  // the connection's context until the header is whole
-  QObject::connect(tls, &QIODevice::readyRead, screen, [tls, screen] {
-    const QByteArray head = tls->peek(tls->bytesAvailable());
-    const int end = head.indexOf("\r\n\r\n");
-    if (end < 0) return;
-    delete screen;  // once: what follows the header is the client's frames
-    const int origins = originHeaderCount(head.left(end));
-    if (origins <= 1) return;
-    VORN_LOG(ERROR, Kavren) << "Opening handshake with " << std::dec << origins << " Origin headers: refused";
-    tls->write("HTTP/1.1 403 Access Forbidden\r\n\r\n");
-    tls->close();
-  });
-}
-}  // namespace
-
 }  // namespace vorn::xvsigner::kavren
 
 using namespace vorn::xvsigner::kavren;
@@ -207,8 +190,7 @@ XVSignerKavrenServer::XVSignerKavrenServer(quint16 port, QObject* parent)
   }
   VORN_LOG(INFO, Kavren) << serverName << " started on port " << std::dec << port;
   connect(listener, &KavrenListener::encrypted, webSocketServer, [this](QSslSocket* socket) {
-    refuseSeveralOrigins(socket);
-    webSocketServer->handleConnection(socket);
+    OpeningScreen::screen(socket, [this](QSslSocket* screened) { webSocketServer->handleConnection(screened); });
   });
   connect(webSocketServer, &QWebSocketServer::newConnection, this, &XVSignerKavrenServer::onNewConnection);
   connect(listener, &KavrenListener::sslErrors, this, &XVSignerKavrenServer::onSslErrors);
@@ -265,8 +247,8 @@ void XVSignerKavrenServer::onNewConnection() {
       dispatchLater(client, messageBytes, std::move(json));
     };
     if (tls == nullptr ||
-        RequestReader::takeOver(tls, socket, writer, held, static_cast<quint64>(limits.maxMessageBytes), handler) ==
-            nullptr) {
+        RequestReader::takeOver(tls, socket, writer, held, static_cast<quint64>(limits.maxMessageBytes),
+                                limits.messageTimeoutMs, handler) == nullptr) {
       connect(socket, &QWebSocket::textMessageReceived, this, &XVSignerKavrenServer::processRequest);
     }
     clients.append(socket);

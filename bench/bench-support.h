@@ -58,6 +58,17 @@ inline double cpuSeconds(pid_t pid) {
   return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The line that gives the service's resident set when idle: before the first request, and two seconds after the
+// last one (the heap's free memory has gone back by then).
+inline std::string idleLine(pid_t pid, long idleBeforeKiB) {
+  sleep(2);
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "service resident when idle: %.1f MiB before the first request, %.1f MiB after the last\n",
+                idleBeforeKiB / 1024.0, statusKiB(pid, "VmRSS:") / 1024.0);
+  return line;
+}
+
 // Starts the peak resident set (VmHWM) of pid anew.
 inline void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 

@@ -167,6 +167,7 @@ TEST(CadesBench, AttachedThroughTheServiceAgainstOpenssl) {
                   ps / po);
     table << line;
   }
+  table << "\n" << vorn::bench::idleLine(service, idle);
   std::printf("\n%s\n", table.str().c_str());
   if (const char* out = std::getenv("VORN_BENCH_OUT")) vorn::test::writeFile(out, table.str());
 }

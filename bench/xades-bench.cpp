@@ -96,6 +96,7 @@ TEST(XadesBench, EnvelopedSixteenMegabytesAgainstXmlsec1) {
   std::printf("| time | %.0f ms | %.0f ms | %.2f |\n", s, x, s / x);
   std::printf("| peak RSS | %.1f MiB (idle %.1f MiB) | %.1f MiB | %.2f |\n", servicePeakKiB / 1024.0, idleKiB / 1024.0,
               xmlsecPeakKiB / 1024.0, static_cast<double>(servicePeakKiB) / xmlsecPeakKiB);
+  std::printf("\n%s", vorn::bench::idleLine(service, idleKiB).c_str());
 }
 
 }  // namespace

@@ -18,3 +18,5 @@ vorn_add_test(host-service-limits-test LAYER kavren SOURCES tests/host/service-l
   BENCH netns DEPENDS xvsigner-kavren TIMEOUT 300)
 vorn_add_test(host-message-path-test LAYER kavren SOURCES tests/host/message-path-test.cpp tests/host/host-bench.cpp
   BENCH netns)
+vorn_add_test(host-service-flood-test LAYER kavren SOURCES tests/host/service-flood-test.cpp tests/host/host-bench.cpp
+  BENCH netns DEPENDS xvsigner-kavren TIMEOUT 300)

@@ -15,7 +15,11 @@
 #include <cstring>
 #include <functional>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,13 +42,14 @@ std::string makeTempFolder(const char* prefix) {
   return buffer.data();
 }
 
-QSslConfiguration trustingConfiguration(const std::string& rootFile) {
+}  // namespace
+
+QSslConfiguration trustingConfiguration(const Credentials& credentials) {
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(rootFile)));
+  tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(credentials.rootCertificate())));
   tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
   return tls;
 }
-}  // namespace
 
 std::string base64(const std::string& text) {
   return QByteArray::fromStdString(text).toBase64().toStdString();
@@ -120,9 +125,10 @@ Credentials makeCredentials(const QStringList& origins) {
   return c;
 }
 
-Credentials copyCredentials(const Credentials& from) {
+Credentials copyCredentials(const Credentials& from, const std::map<std::string, std::string>& settings) {
   Credentials c = freshCredentials();
   fs::copy(from.configHome, c.configHome, fs::copy_options::recursive);
+  for (const auto& [key, value] : settings) c.setValue(key, value);
   return c;
 }
 
@@ -260,7 +266,7 @@ bool Service::waitForLog(std::size_t mark, const std::string& text, int timeoutM
 
 Client::Client(const Credentials& credentials, const QString& origin)
     : socket_(std::make_unique<QWebSocket>(origin)) {
-  socket_->setSslConfiguration(trustingConfiguration(credentials.rootCertificate()));
+  socket_->setSslConfiguration(trustingConfiguration(credentials));
   QObject::connect(socket_.get(), &QWebSocket::textMessageReceived,
                    [this](const QString& m) { replies_.append(m); });
   QObject::connect(socket_.get(), &QWebSocket::connected, [this] { connected_ = true; });
@@ -531,6 +537,44 @@ RawClient::Message RawClient::readMessage(int ms) {
 QByteArray RawClient::readText(int ms) {
   Message message = readMessage(ms);
   return message.complete ? std::move(message.payload) : QByteArray();
+}
+
+std::vector<int> openRawConnections(int count) {
+  std::vector<int> sockets;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(16356);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kBatch = 40;
+  for (int first = 0; first < count; first += kBatch) {
+    std::vector<pollfd> batch;
+    for (int i = first; i < std::min(count, first + kBatch); ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) return sockets;
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);  // EINPROGRESS
+      sockets.push_back(fd);
+      batch.push_back({fd, POLLOUT, 0});
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1000) {
+      for (pollfd& p : batch) p.revents = 0;
+      poll(batch.data(), batch.size(), 50);
+      const bool all = std::all_of(batch.begin(), batch.end(), [](const pollfd& p) { return p.revents != 0; });
+      if (all) break;
+      for (pollfd& p : batch) {
+        if (p.revents != 0) p.events = 0;
+      }
+    }
+  }
+  return sockets;
+}
+
+int closedByTheService(const std::vector<int>& sockets) {
+  std::vector<pollfd> polls;
+  for (const int fd : sockets) polls.push_back({fd, POLLIN, 0});
+  poll(polls.data(), polls.size(), 0);
+  return static_cast<int>(std::count_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }));
 }
 
 }  // namespace vorn::test

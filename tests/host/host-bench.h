@@ -3,6 +3,7 @@
 // made by scripts/dev-credentials, and TLS WebSocket clients (Qt's, and a raw one that binds its own address).
 #include <QByteArray>
 #include <QString>
+#include <QSslConfiguration>
 #include <QStringList>
 
 #include <map>
@@ -35,8 +36,8 @@ struct Credentials {
 };
 // Makes a fresh folder and runs scripts/dev-credentials with the given --origin arguments.
 Credentials makeCredentials(const QStringList& origins);
-// A copy of credentials in a fresh folder.
-Credentials copyCredentials(const Credentials& from);
+// A copy of credentials in a fresh folder, with the given settings (key, raw value) replaced or added.
+Credentials copyCredentials(const Credentials& from, const std::map<std::string, std::string>& settings = {});
 
 // The staged service, copied into a fresh bundle root, run as a child process.
 class Service {
@@ -155,6 +156,14 @@ class RawClient {
   QByteArray status_;
   bool closed_ = false;
 };
+
+// Opens count TCP connections to the service, in batches that the listen queue can take (a burst beyond it is
+// dropped by the kernel and retried only a second later); each batch waits at most a second to connect.
+std::vector<int> openRawConnections(int count);
+// How many of sockets the service has closed: a read would end at once.
+int closedByTheService(const std::vector<int>& sockets);
+// A TLS configuration that trusts the development root of credentials.
+QSslConfiguration trustingConfiguration(const Credentials& credentials);
 
 // Runs a program with stdin at end of file; its output and exit code.
 struct ProgramResult {

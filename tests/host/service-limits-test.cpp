@@ -71,12 +71,6 @@ class ServiceLimitsTest : public ::testing::Test {
     delete base;
     base = nullptr;
   }
-  // Credentials with some limits of their own.
-  static Credentials withSettings(const std::map<std::string, std::string>& values) {
-    Credentials c = copyCredentials(*base);
-    for (const auto& [key, value] : values) c.setValue(key, value);
-    return c;
-  }
   static Credentials* base;
 };
 Credentials* ServiceLimitsTest::base = nullptr;
@@ -202,47 +196,6 @@ TEST_F(ServiceLimitsTest, LargeMessagesGiveTheirMemoryBackOnceDoneWith) {
   }
 }
 
-// Opens count TCP connections to the service, in batches that the listen queue can take (a burst beyond it is
-// dropped by the kernel and retried only a second later); each batch waits at most a second to connect.
-std::vector<int> openRawConnections(int count) {
-  std::vector<int> sockets;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(16356);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  constexpr int kBatch = 40;
-  for (int first = 0; first < count; first += kBatch) {
-    std::vector<pollfd> batch;
-    for (int i = first; i < std::min(count, first + kBatch); ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return sockets;
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);  // EINPROGRESS
-      sockets.push_back(fd);
-      batch.push_back({fd, POLLOUT, 0});
-    }
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 1000) {
-      for (pollfd& p : batch) p.revents = 0;
-      poll(batch.data(), batch.size(), 50);
-      const bool all = std::all_of(batch.begin(), batch.end(), [](const pollfd& p) { return p.revents != 0; });
-      if (all) break;
-      for (pollfd& p : batch) {
-        if (p.revents != 0) p.events = 0;
-      }
-    }
-  }
-  return sockets;
-}
-
-// How many of sockets the service has closed: a read would end at once.
-int closedByTheService(const std::vector<int>& sockets) {
-  std::vector<pollfd> polls;
-  for (const int fd : sockets) polls.push_back({fd, POLLIN, 0});
-  poll(polls.data(), polls.size(), 0);
-  return static_cast<int>(std::count_if(polls.begin(), polls.end(), [](const pollfd& p) { return p.revents != 0; }));
-}
-
 TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOnceItGoes) {
   rlimit own{};
   getrlimit(RLIMIT_NOFILE, &own);
@@ -254,15 +207,20 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
     int connections;
     const char* logLine;
     bool pastTheCap;  // each connection beyond the cap drops the oldest unfinished one; a newcomer is admitted
+    QByteArray opening;  // what each connection sends, then nothing more
   };
+  const char* const makingRoom =
+      "ERROR [default] Kavren: Connection limit of 200 reached: the unfinished connection that has shown the least "
+      "makes room\n";
   const Case cases[] = {
       // Beyond the cap of 200: the flood's handshakes are never finished, each newcomer takes the oldest one's
       // place.
-      {"1,100 connections under a 1,024 file limit", 1024, 1100,
-       "ERROR [default] Kavren: Connection limit of 200 reached: the oldest unfinished handshake makes room\n",
-       true},
+      {"1,100 connections under a 1,024 file limit", 1024, 1100, makingRoom, true, ""},
+      // Each waits, unread, for the rest of its first TLS record: it must not wake the service again and again.
+      {"1,100 connections that stop inside their first TLS record", 1024, 1100, makingRoom, true,
+       QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
       // Descriptors run out below the cap: accepting pauses instead of failing in a loop.
-      {"200 connections under a 100 file limit", 100, 200, "ERROR [default] Kavren: Accept failed: ", false},
+      {"200 connections under a 100 file limit", 100, 200, "ERROR [default] Kavren: Accept failed: ", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +233,9 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
     const std::size_t mark = service.logMark();
     std::vector<int> flood = openRawConnections(c.connections);
     ASSERT_EQ(static_cast<int>(flood.size()), c.connections);
+    for (const int fd : flood) {
+      send(fd, c.opening.constData(), static_cast<std::size_t>(c.opening.size()), MSG_NOSIGNAL);
+    }
     ASSERT_TRUE(service.waitForLog(mark, c.logLine)) << service.logSince(mark);
     // Through with the flood once all but the newest 200 are dropped.
     if (c.pastTheCap) {
@@ -310,7 +271,7 @@ TEST_F(ServiceLimitsTest, ConnectionFloodIsCappedWithoutSpinningAndServedAgainOn
 
 TEST_F(ServiceLimitsTest, EveryWayOfLeavingGivesTheConnectionBack) {
   // More cycles of each kind than the cap: a connection not given back would lock the next client out.
-  const Credentials c = withSettings({{"maxConnections", "10"}});
+  const Credentials c = copyCredentials(*base, {{"maxConnections", "10"}});
   Service service;
   ASSERT_TRUE(service.start(c));
   for (int i = 0; i < 15; ++i) {
@@ -336,7 +297,7 @@ TEST_F(ServiceLimitsTest, EveryWayOfLeavingGivesTheConnectionBack) {
 // At the cap a newcomer takes the place of the oldest connection that has not finished its TLS and opening
 // handshakes; once every connection held is admitted, the newcomer is refused and no admitted one is dropped.
 TEST_F(ServiceLimitsTest, NewcomerAtTheCapDropsTheOldestUnfinishedHandshake) {
-  const Credentials c = withSettings({{"maxConnections", "6"}, {"handshakeTimeoutMs", "600000"}});
+  const Credentials c = copyCredentials(*base, {{"maxConnections", "6"}, {"handshakeTimeoutMs", "600000"}});
   Service service;
   ASSERT_TRUE(service.start(c));
   RawClient first(QStringLiteral("127.0.0.1"));
@@ -375,7 +336,8 @@ TEST_F(ServiceLimitsTest, NewcomerAtTheCapDropsTheOldestUnfinishedHandshake) {
     }
   }
   EXPECT_TRUE(service.waitForLog(
-      mark, "ERROR [default] Kavren: Connection limit of 6 reached: the oldest unfinished handshake makes room\n"));
+      mark, "ERROR [default] Kavren: Connection limit of 6 reached: the unfinished connection that has shown the "
+            "least makes room\n"));
   // All six are admitted now.
   Client refused(c, kOrigin);
   EXPECT_FALSE(refused.open());
@@ -402,7 +364,7 @@ TEST_F(ServiceLimitsTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
 // The handshake limit runs from the accept through TLS and the opening handshake; bytes that come meanwhile do not
 // restart it. The idle limit, well above it, covers admitted connections only.
 TEST_F(ServiceLimitsTest, StalledHandshakesAndIdleClientsAreClosed) {
-  const Credentials c = withSettings({{"handshakeTimeoutMs", "1500"}, {"idleTimeoutMs", "6000"}});
+  const Credentials c = copyCredentials(*base, {{"handshakeTimeoutMs", "1500"}, {"idleTimeoutMs", "6000"}});
   Service service;
   ASSERT_TRUE(service.start(c));
   // TCP that never starts TLS.
@@ -477,7 +439,7 @@ QByteArray initializeRequests(int count) {
 
 // The bound holds whether what waits is answers to the client's pings or replies queued after it went silent.
 TEST_F(ServiceLimitsTest, ClientThatNeverReadsIsCutOffAtTheBound) {
-  const Credentials c = withSettings({{"maxUnsentBytes", std::to_string(4 * kMiB)}});
+  const Credentials c = copyCredentials(*base, {{"maxUnsentBytes", std::to_string(4 * kMiB)}});
   Service service;
   ASSERT_TRUE(service.start(c));
   QByteArray pings;
@@ -528,11 +490,12 @@ TEST_F(ServiceLimitsTest, ClientThatNeverReadsIsCutOffAtTheBound) {
 TEST_F(ServiceLimitsTest, WhatAllConnectionsHoldHasOneBound) {
   {
     SCOPED_TRACE("unfinished requests");
-    const Credentials c = withSettings({{"maxHeldBytes", std::to_string(64 * kMiB)}});
+    const Credentials c = copyCredentials(*base, {{"maxHeldBytes", std::to_string(64 * kMiB)}});
     Service service;
     ASSERT_TRUE(service.start(c));
     const std::size_t mark = service.logMark();
-    // Each first fragment makes its reader hold about 30 MiB of decoded text: the third would pass 64 MiB.
+    // Each first fragment makes its reader hold about 30 MiB of decoded text as it comes: the third passes 64 MiB
+    // on its way.
     const qint64 first = 40 * kMiB - 1000;
     std::vector<std::unique_ptr<RawClient>> clients;
     std::vector<QByteArray> requests;
@@ -545,7 +508,7 @@ TEST_F(ServiceLimitsTest, WhatAllConnectionsHoldHasOneBound) {
     }
     RawClient third(QStringLiteral("127.0.0.1"));
     ASSERT_TRUE(third.open(kOrigin));
-    ASSERT_TRUE(third.sendFrameHeader(0x1, first, false));
+    third.writeStreamed(RawClient::zeroKeyFrame(0x1, paddedRequest(40 * kMiB, "third").left(first), false), 20000);
     EXPECT_EQ(third.readFrame(10000).closeCode(), 1009);
     EXPECT_TRUE(service.waitForLog(mark, " bytes, past the limit of 67108864: connection closed\n"))
         << service.logSince(mark);
@@ -559,7 +522,8 @@ TEST_F(ServiceLimitsTest, WhatAllConnectionsHoldHasOneBound) {
   {
     SCOPED_TRACE("replies not read");
     const Credentials c =
-        withSettings({{"maxUnsentBytes", std::to_string(40 * kMiB)}, {"maxHeldBytes", std::to_string(48 * kMiB)}});
+        copyCredentials(*base, {{"maxUnsentBytes", std::to_string(40 * kMiB)},
+                                {"maxHeldBytes", std::to_string(48 * kMiB)}});
     Service service;
     ASSERT_TRUE(service.start(c));
     const std::size_t mark = service.logMark();
@@ -584,6 +548,121 @@ TEST_F(ServiceLimitsTest, WhatAllConnectionsHoldHasOneBound) {
     EXPECT_EQ(replies, 600);
     expectServed(c, "after the replies");
   }
+}
+
+// The total counts what has come of each request, never what a frame's header announces; a request message must
+// be whole within messageTimeoutMs of its first header, or its connection is closed and its share goes back.
+TEST_F(ServiceLimitsTest, AnnouncedFramesHoldNothingAndAMessageMustBeWholeInTime) {
+  {
+    SCOPED_TRACE("six headers of frames near the limit, no payload");
+    Service service;
+    ASSERT_TRUE(service.start(*base));
+    const std::size_t mark = service.logMark();
+    std::vector<std::unique_ptr<RawClient>> announcers;
+    for (int i = 0; i < 6; ++i) {
+      announcers.push_back(std::make_unique<RawClient>(QStringLiteral("127.0.0.1")));
+      ASSERT_TRUE(announcers.back()->open(kOrigin));
+      ASSERT_TRUE(announcers.back()->sendFrameHeader(0x1, kDefaultMaxMessage - 16));
+    }
+    Client page(*base, kOrigin);
+    ASSERT_TRUE(page.open());
+    const QString script = page.request(
+        QString::fromStdString(base64(R"({"action":"initialize","transactionUUID":"init"})")));
+    EXPECT_TRUE(script.startsWith("[{\"responseCode\": \"0\"")) << script.left(200).toStdString();
+    // The reply of about 42 KB whole, not cut off.
+    EXPECT_TRUE(script.contains("\"transactionUUID\": \"init\"") && script.endsWith("\"}]") && script.size() > 40000)
+        << script.size() << " " << script.right(200).toStdString();
+    RawClient large(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(large.open(kOrigin));
+    ASSERT_TRUE(large.writeStreamed(RawClient::zeroKeyFrame(0x1, paddedRequest(10 * kMiB, "ten"))));
+    EXPECT_TRUE(large.readText(30000).endsWith("\"transactionUUID\": \"ten\"}]"));
+    EXPECT_EQ(service.logSince(mark).find("past the limit"), std::string::npos) << service.logSince(mark);
+    for (const auto& announcer : announcers) EXPECT_TRUE(announcer->connected());
+  }
+  {
+    SCOPED_TRACE("a message dripped an octet every 0.5 s");
+    const Credentials c =
+        copyCredentials(*base, {{"messageTimeoutMs", "3000"}, {"maxHeldBytes", std::to_string(kMiB)}});
+    Service service;
+    ASSERT_TRUE(service.start(c));
+    const std::size_t mark = service.logMark();
+    // 1 MiB of base64 text: 768 KiB of decoded text held, the rest of the frame still to come.
+    RawClient drip(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(drip.open(kOrigin));
+    QElapsedTimer sinceHeader;
+    sinceHeader.start();
+    ASSERT_TRUE(drip.sendFrameHeader(0x1, 2 * kMiB));
+    ASSERT_TRUE(drip.writeRaw(QByteArray(static_cast<int>(kMiB), 'A')));
+    // With that share held, another request of 600 KiB would pass the total.
+    const QByteArray request = paddedRequest(800 * 1024, "after");
+    {
+      RawClient refused(QStringLiteral("127.0.0.1"));
+      ASSERT_TRUE(refused.open(kOrigin));
+      refused.writeRaw(RawClient::zeroKeyFrame(0x1, request));
+      EXPECT_EQ(refused.readFrame(10000).closeCode(), 1009);
+    }
+    int closeCode = -1;
+    while (closeCode == -1 && sinceHeader.elapsed() < 10000) {
+      drip.writeRaw("A");
+      const RawClient::Frame frame = drip.readFrame(500);
+      if (frame.opcode == 0x8) closeCode = frame.closeCode();
+    }
+    EXPECT_EQ(closeCode, 1008);
+    EXPECT_GE(sinceHeader.elapsed(), 2700);  // a coarse timer may fire 5 % early
+    EXPECT_LT(sinceHeader.elapsed(), 5000);
+    EXPECT_TRUE(service.waitForLog(mark, "ERROR [default] Kavren: Request message not whole within 3000 ms: "
+                                         "connection closed\n"))
+        << service.logSince(mark);
+    RawClient after(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(after.open(kOrigin));
+    ASSERT_TRUE(after.writeRaw(RawClient::zeroKeyFrame(0x1, request)));
+    EXPECT_TRUE(after.readText(10000).endsWith("\"transactionUUID\": \"after\"}]"));
+  }
+}
+
+// Once the service has sent its close frame, nothing but the TCP close follows: the reply in progress stops there
+// and no request behind it is answered.
+TEST_F(ServiceLimitsTest, NothingButTheTcpCloseFollowsTheServicesCloseFrame) {
+  Service service;
+  ASSERT_TRUE(service.start(*base));
+  const QByteArray closeFrame = RawClient::maskedFrame(0x8, QByteArray("\x03\xE8", 2));
+  const std::string largeReply = R"({"action":"echo","transactionUUID":")" + std::string(8 * kMiB, 'u') + "\"}";
+  const struct {
+    const char* name;
+    QByteArray requests;
+    bool afterWholeReply;  // the close goes once the first reply is whole, else after its first frame
+  } rows[] = {
+      {"a close during an 8 MiB reply", RawClient::maskedFrame(0x1, QByteArray::fromStdString(base64(largeReply))),
+       false},
+      {"200 pipelined requests, a close after the first reply", initializeRequests(200), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient raw(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(raw.open(kOrigin));
+    ASSERT_TRUE(raw.writeRaw(row.requests, 20000));
+    if (row.afterWholeReply) {
+      ASSERT_TRUE(raw.readMessage(20000).complete);
+    } else {
+      const RawClient::Frame first = raw.readFrame(20000);
+      ASSERT_EQ(first.opcode, 0x1);
+      ASSERT_FALSE(first.final);
+    }
+    ASSERT_TRUE(raw.writeRaw(closeFrame));
+    int closeCode = -1;
+    int dataFramesAfterClose = 0;
+    for (RawClient::Frame frame = raw.readFrame(10000); frame.opcode != -1; frame = raw.readFrame(10000)) {
+      if (frame.opcode == 0x8) {
+        closeCode = frame.closeCode();
+      } else if (closeCode != -1 && frame.opcode <= 0x2) {
+        ++dataFramesAfterClose;
+      }
+    }
+    EXPECT_EQ(closeCode, 1000);
+    EXPECT_EQ(dataFramesAfterClose, 0);
+    EXPECT_FALSE(raw.connected());
+  }
+  expectServed(*base, "after the closes");
 }
 
 TEST_F(ServiceLimitsTest, LongRequestTextsAreLoggedCutAndTheLogRollsOver) {
@@ -617,7 +696,7 @@ TEST_F(ServiceLimitsTest, LongRequestTextsAreLoggedCutAndTheLogRollsOver) {
   for (const auto& row : rolls) {
     SCOPED_TRACE(row.name);
     const std::size_t maxLog = 64 * 1024;
-    const Credentials c = withSettings({{"maxLogFileBytes", std::to_string(maxLog)}});
+    const Credentials c = copyCredentials(*base, {{"maxLogFileBytes", std::to_string(maxLog)}});
     Service service;
     ASSERT_TRUE(service.start(c));
     Client client(c, kOrigin);
