@@ -134,6 +134,17 @@ export function errorForCode(responseCode, reply = {}) {
     { ...details, pkcs11Code: hex32(value) });
 }
 
+// These calendar fields as a moment in UTC (month from 1, any year), or null when they name no real date and time.
+function calendarMoment(year, month, day, hour, minute, second) {
+  const moment = new Date(0);
+  moment.setUTCFullYear(year, month - 1, day);
+  moment.setUTCHours(hour, minute, second);
+  const same = moment.getUTCFullYear() === year && moment.getUTCMonth() === month - 1 &&
+    moment.getUTCDate() === day && moment.getUTCHours() === hour && moment.getUTCMinutes() === minute &&
+    moment.getUTCSeconds() === second;
+  return same ? moment : null;
+}
+
 // The error for a call's field.
 function invalid(message) {
   return new VornSignerError("InvalidArgumentError", message);
@@ -260,16 +271,16 @@ const field = {
     if (bytes.length !== 32) throw invalid(`${what} must be a SHA-256 digest of 32 bytes, not ${bytes.length}`);
     return bytesToBase64(bytes);
   },
-  // "dd/MM/yyyy HH:mm:ss" in local time, from a Date or as given.
+  // "dd/MM/yyyy HH:mm:ss", a Date in its local time; empty for none. The service takes any other text for "now".
   time(value, what) {
-    if (value === undefined || value === null) return "";
-    if (typeof value === "string") return value;
-    if (!(value instanceof Date) || isNaN(value.getTime())) {
-      throw invalid(`${what} must be a Date or "dd/MM/yyyy HH:mm:ss" text`);
+    if (value === undefined || value === null || value === "") return "";
+    const text = value instanceof Date ? localTimeText(value) : value;
+    if (typeof text !== "string" || !isSigningTimeText(text)) {
+      const given = value instanceof Date ? `a Date of ${isNaN(value.getTime()) ? "no time" : text}`
+        : typeof value === "string" ? JSON.stringify(value) : typeof value;
+      throw invalid(`${what} must be a Date or a real date and time as "dd/MM/yyyy HH:mm:ss" text, not ${given}`);
     }
-    const two = (n) => String(n).padStart(2, "0");
-    return `${two(value.getDate())}/${two(value.getMonth() + 1)}/${value.getFullYear()} ` +
-      `${two(value.getHours())}:${two(value.getMinutes())}:${two(value.getSeconds())}`;
+    return text;
   },
   // The policy is required, with both identifiers, when it is to be added.
   policy(value, add) {
@@ -298,6 +309,23 @@ const field = {
     return policy;
   },
 };
+
+// The signing time as the service reads it: "dd/MM/yyyy HH:mm:ss", a real date of the years 1 to 9999.
+const SIGNING_TIME = /^(\d\d)\/(\d\d)\/(\d{4}) (\d\d):(\d\d):(\d\d)$/;
+
+function isSigningTimeText(text) {
+  const match = SIGNING_TIME.exec(text);
+  if (!match) return false;
+  const [day, month, year, hour, minute, second] = match.slice(1).map(Number);
+  return year >= 1 && calendarMoment(year, month, day, hour, minute, second) !== null;
+}
+
+// A Date's local date and time, "dd/MM/yyyy HH:mm:ss".
+function localTimeText(date) {
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(date.getDate())}/${two(date.getMonth() + 1)}/${String(date.getFullYear()).padStart(4, "0")} ` +
+    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+}
 
 // The fields of every signature with a token or an AKIS card.
 function tokenFields({ pincode, certSerialNumber, library, slotId }) {
@@ -334,11 +362,8 @@ export function checkNonce(nonce, now = new Date(), window = DEFAULT_NONCE_WINDO
     digits += d;
   }
   const n = (from, to) => Number(digits.slice(from, to));
-  const wall = new Date(Date.UTC(n(0, 4), n(4, 6) - 1, n(6, 8), n(8, 10), n(10, 12), n(12, 14)));
-  const valid = wall.getUTCFullYear() === n(0, 4) && wall.getUTCMonth() === n(4, 6) - 1 &&
-    wall.getUTCDate() === n(6, 8) && wall.getUTCHours() === n(8, 10) && wall.getUTCMinutes() === n(10, 12) &&
-    wall.getUTCSeconds() === n(12, 14);
-  if (!valid) fail(`carries no valid time (${digits})`);
+  const wall = calendarMoment(n(0, 4), n(4, 6), n(6, 8), n(8, 10), n(10, 12), n(12, 14));
+  if (!wall) fail(`carries no valid time (${digits})`);
   // The nonce's time is truncated to the second.
   const earliest = -window.after * 1000;
   const latest = (window.before + 1) * 1000;
