@@ -747,16 +747,24 @@ export class VornSigner {
       try {
         socket = new this.WebSocketClass(this.url);
       } catch (e) {
-        reject(new VornSignerError("ServiceUnavailableError", `cannot open ${this.url}: ${e.message}`));
+        this.connectionError(e).then(reject);
         return;
       }
       let opened = false;
       let settled = false;
+      let refused = false;
       const fail = (error) => {
         if (settled) return;
         settled = true;
         clearTimeout(timer);
         reject(error);
+      };
+      // The first word of a failed attempt: a browser's error event tells nothing, another host's (ws) may carry
+      // the error that ended it.
+      const refuse = (hostError) => {
+        if (settled || refused) return;
+        refused = true;
+        this.connectionError(hostError).then(fail);
       };
       // A service that is not running refuses at once; one that is busy with a request (the service answers one
       // at a time) leaves the connection opening.
@@ -776,9 +784,14 @@ export class VornSigner {
         resolve(socket);
       };
       socket.onmessage = (event) => this.onMessage(socket, event);
-      socket.onclose = async (event) => {
+      // Handled in every state: a host without a handler (ws) would end its process on an error. An open
+      // connection's error is followed by its close.
+      socket.onerror = (event) => {
+        if (!opened) refuse(event && event.error);
+      };
+      socket.onclose = (event) => {
         if (opened) this.onClose(socket, event);
-        else if (!settled) fail(await this.connectionError());
+        else refuse();
       };
     });
     this.opening = opening;
@@ -789,14 +802,22 @@ export class VornSigner {
     return opening;
   }
 
-  // Why a connection could not be opened, as far as a page can know: the browser tells a page only that it
-  // failed (refused, untrusted certificate, or the service's 403 for a foreign origin), not why.
-  async connectionError() {
+  // Why a connection could not be opened. A browser tells a page only that it failed (refused, untrusted
+  // certificate, or the service's 403 for a foreign origin); another host's error may say which it was.
+  async connectionError(hostError) {
     const state = await localNetworkAccessState();
     if (state === "denied") {
       return new VornSignerError("LocalNetworkAccessError",
         "the browser does not let this page reach the signing service on this computer (local network access " +
         "was refused: allow it in the site settings)");
+    }
+    const said = hostError ? ` The WebSocket said: ${hostErrorText(hostError)}.` : "";
+    const known = hostError && hostCauses.find(([, happened]) => happened(hostError));
+    if (known) {
+      const [cause, , what] = known;
+      return new VornSignerError("ServiceUnavailableError",
+        `cannot connect to the signing service at ${this.url}: ${what}.${said}`,
+        { possibleCauses: [cause], cause: hostError });
     }
     const asked = state === "prompt" ? " the browser's local network access question was not answered," : "";
     const origin = globalThis.location && globalThis.location.origin ? ` (${globalThis.location.origin})` : "";
@@ -804,9 +825,25 @@ export class VornSigner {
       `cannot connect to the signing service at ${this.url}: it is not running,${asked} this browser does not ` +
       `trust its certificate, or the service does not allow pages of this origin${origin}. Open ` +
       `${this.url.replace(/^wss:/, "https:")}/ in a tab: a certificate warning means the service's root ` +
-      "certificate is not trusted yet, a refused connection that the service is not running.",
-      { possibleCauses: ["service-not-running", "certificate-not-trusted", "origin-not-allowed"] });
+      `certificate is not trusted yet, a refused connection that the service is not running.${said}`,
+      { possibleCauses: ["service-not-running", "certificate-not-trusted", "origin-not-allowed"],
+        ...(hostError ? { cause: hostError } : {}) });
   }
+}
+
+// The causes of a failed connection that a host's error tells (ws under Node): the cause, whether this error
+// shows it, and what it means.
+const hostCauses = [
+  ["certificate-not-trusted", (e) => /CERT|ISSUER|SIGNATURE/.test(String(e.code || "")),
+    "its certificate is not trusted here; give the WebSocket the service's root certificate (ca)"],
+  ["origin-not-allowed", (e) => /\b403\b/.test(String(e.message || "")),
+    "the service does not allow this origin; send an Origin among its allowed origins"],
+  ["service-not-running", (e) => e.code === "ECONNREFUSED", "it is not running (nothing listens there)"],
+];
+
+function hostErrorText(error) {
+  const message = String(error && error.message || error);
+  return error && error.code ? `${error.code}: ${message}` : message;
 }
 
 Object.assign(VornSigner, { VERSION, codes, VornSignerError, errorForCode, certificateToPem });
