@@ -134,6 +134,17 @@ export function errorForCode(responseCode, reply = {}) {
     { ...details, pkcs11Code: hex32(value) });
 }
 
+// These calendar fields as a moment in UTC (month from 1, any year), or null when they name no real date and time.
+function calendarMoment(year, month, day, hour, minute, second) {
+  const moment = new Date(0);
+  moment.setUTCFullYear(year, month - 1, day);
+  moment.setUTCHours(hour, minute, second);
+  const same = moment.getUTCFullYear() === year && moment.getUTCMonth() === month - 1 &&
+    moment.getUTCDate() === day && moment.getUTCHours() === hour && moment.getUTCMinutes() === minute &&
+    moment.getUTCSeconds() === second;
+  return same ? moment : null;
+}
+
 // The error for a call's field.
 function invalid(message) {
   return new VornSignerError("InvalidArgumentError", message);
@@ -260,16 +271,16 @@ const field = {
     if (bytes.length !== 32) throw invalid(`${what} must be a SHA-256 digest of 32 bytes, not ${bytes.length}`);
     return bytesToBase64(bytes);
   },
-  // "dd/MM/yyyy HH:mm:ss" in local time, from a Date or as given.
+  // "dd/MM/yyyy HH:mm:ss", a Date in its local time; empty for none. The service takes any other text for "now".
   time(value, what) {
-    if (value === undefined || value === null) return "";
-    if (typeof value === "string") return value;
-    if (!(value instanceof Date) || isNaN(value.getTime())) {
-      throw invalid(`${what} must be a Date or "dd/MM/yyyy HH:mm:ss" text`);
+    if (value === undefined || value === null || value === "") return "";
+    const text = value instanceof Date ? localTimeText(value) : value;
+    if (typeof text !== "string" || !isSigningTimeText(text)) {
+      const given = value instanceof Date ? `a Date of ${isNaN(value.getTime()) ? "no time" : text}`
+        : typeof value === "string" ? JSON.stringify(value) : typeof value;
+      throw invalid(`${what} must be a Date or a real date and time as "dd/MM/yyyy HH:mm:ss" text, not ${given}`);
     }
-    const two = (n) => String(n).padStart(2, "0");
-    return `${two(value.getDate())}/${two(value.getMonth() + 1)}/${value.getFullYear()} ` +
-      `${two(value.getHours())}:${two(value.getMinutes())}:${two(value.getSeconds())}`;
+    return text;
   },
   // The policy is required, with both identifiers, when it is to be added.
   policy(value, add) {
@@ -298,6 +309,23 @@ const field = {
     return policy;
   },
 };
+
+// The signing time as the service reads it: "dd/MM/yyyy HH:mm:ss", a real date of the years 1 to 9999.
+const SIGNING_TIME = /^(\d\d)\/(\d\d)\/(\d{4}) (\d\d):(\d\d):(\d\d)$/;
+
+function isSigningTimeText(text) {
+  const match = SIGNING_TIME.exec(text);
+  if (!match) return false;
+  const [day, month, year, hour, minute, second] = match.slice(1).map(Number);
+  return year >= 1 && calendarMoment(year, month, day, hour, minute, second) !== null;
+}
+
+// A Date's local date and time, "dd/MM/yyyy HH:mm:ss".
+function localTimeText(date) {
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(date.getDate())}/${two(date.getMonth() + 1)}/${String(date.getFullYear()).padStart(4, "0")} ` +
+    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+}
 
 // The fields of every signature with a token or an AKIS card.
 function tokenFields({ pincode, certSerialNumber, library, slotId }) {
@@ -334,11 +362,8 @@ export function checkNonce(nonce, now = new Date(), window = DEFAULT_NONCE_WINDO
     digits += d;
   }
   const n = (from, to) => Number(digits.slice(from, to));
-  const wall = new Date(Date.UTC(n(0, 4), n(4, 6) - 1, n(6, 8), n(8, 10), n(10, 12), n(12, 14)));
-  const valid = wall.getUTCFullYear() === n(0, 4) && wall.getUTCMonth() === n(4, 6) - 1 &&
-    wall.getUTCDate() === n(6, 8) && wall.getUTCHours() === n(8, 10) && wall.getUTCMinutes() === n(10, 12) &&
-    wall.getUTCSeconds() === n(12, 14);
-  if (!valid) fail(`carries no valid time (${digits})`);
+  const wall = calendarMoment(n(0, 4), n(4, 6), n(6, 8), n(8, 10), n(10, 12), n(12, 14));
+  if (!wall) fail(`carries no valid time (${digits})`);
   // The nonce's time is truncated to the second.
   const earliest = -window.after * 1000;
   const latest = (window.before + 1) * 1000;
@@ -722,16 +747,24 @@ export class VornSigner {
       try {
         socket = new this.WebSocketClass(this.url);
       } catch (e) {
-        reject(new VornSignerError("ServiceUnavailableError", `cannot open ${this.url}: ${e.message}`));
+        this.connectionError(e).then(reject);
         return;
       }
       let opened = false;
       let settled = false;
+      let refused = false;
       const fail = (error) => {
         if (settled) return;
         settled = true;
         clearTimeout(timer);
         reject(error);
+      };
+      // The first word of a failed attempt: a browser's error event tells nothing, another host's (ws) may carry
+      // the error that ended it.
+      const refuse = (hostError) => {
+        if (settled || refused) return;
+        refused = true;
+        this.connectionError(hostError).then(fail);
       };
       // A service that is not running refuses at once; one that is busy with a request (the service answers one
       // at a time) leaves the connection opening.
@@ -751,9 +784,14 @@ export class VornSigner {
         resolve(socket);
       };
       socket.onmessage = (event) => this.onMessage(socket, event);
-      socket.onclose = async (event) => {
+      // Handled in every state: a host without a handler (ws) would end its process on an error. An open
+      // connection's error is followed by its close.
+      socket.onerror = (event) => {
+        if (!opened) refuse(event && event.error);
+      };
+      socket.onclose = (event) => {
         if (opened) this.onClose(socket, event);
-        else if (!settled) fail(await this.connectionError());
+        else refuse();
       };
     });
     this.opening = opening;
@@ -764,14 +802,22 @@ export class VornSigner {
     return opening;
   }
 
-  // Why a connection could not be opened, as far as a page can know: the browser tells a page only that it
-  // failed (refused, untrusted certificate, or the service's 403 for a foreign origin), not why.
-  async connectionError() {
+  // Why a connection could not be opened. A browser tells a page only that it failed (refused, untrusted
+  // certificate, or the service's 403 for a foreign origin); another host's error may say which it was.
+  async connectionError(hostError) {
     const state = await localNetworkAccessState();
     if (state === "denied") {
       return new VornSignerError("LocalNetworkAccessError",
         "the browser does not let this page reach the signing service on this computer (local network access " +
         "was refused: allow it in the site settings)");
+    }
+    const said = hostError ? ` The WebSocket said: ${hostErrorText(hostError)}.` : "";
+    const known = hostError && hostCauses.find(([, happened]) => happened(hostError));
+    if (known) {
+      const [cause, , what] = known;
+      return new VornSignerError("ServiceUnavailableError",
+        `cannot connect to the signing service at ${this.url}: ${what}.${said}`,
+        { possibleCauses: [cause], cause: hostError });
     }
     const asked = state === "prompt" ? " the browser's local network access question was not answered," : "";
     const origin = globalThis.location && globalThis.location.origin ? ` (${globalThis.location.origin})` : "";
@@ -779,9 +825,25 @@ export class VornSigner {
       `cannot connect to the signing service at ${this.url}: it is not running,${asked} this browser does not ` +
       `trust its certificate, or the service does not allow pages of this origin${origin}. Open ` +
       `${this.url.replace(/^wss:/, "https:")}/ in a tab: a certificate warning means the service's root ` +
-      "certificate is not trusted yet, a refused connection that the service is not running.",
-      { possibleCauses: ["service-not-running", "certificate-not-trusted", "origin-not-allowed"] });
+      `certificate is not trusted yet, a refused connection that the service is not running.${said}`,
+      { possibleCauses: ["service-not-running", "certificate-not-trusted", "origin-not-allowed"],
+        ...(hostError ? { cause: hostError } : {}) });
   }
+}
+
+// The causes of a failed connection that a host's error tells (ws under Node): the cause, whether this error
+// shows it, and what it means.
+const hostCauses = [
+  ["certificate-not-trusted", (e) => /CERT|ISSUER|SIGNATURE/.test(String(e.code || "")),
+    "its certificate is not trusted here; give the WebSocket the service's root certificate (ca)"],
+  ["origin-not-allowed", (e) => /\b403\b/.test(String(e.message || "")),
+    "the service does not allow this origin; send an Origin among its allowed origins"],
+  ["service-not-running", (e) => e.code === "ECONNREFUSED", "it is not running (nothing listens there)"],
+];
+
+function hostErrorText(error) {
+  const message = String(error && error.message || error);
+  return error && error.code ? `${error.code}: ${message}` : message;
 }
 
 Object.assign(VornSigner, { VERSION, codes, VornSignerError, errorForCode, certificateToPem });

@@ -26,3 +26,10 @@ if(NOT VORN_FUZZ)
     TIMEOUT 600)
   set_tests_properties(client-browser-sign-test PROPERTIES FIXTURES_REQUIRED browser-driver)
 endif()
+
+# The library under Node with ws (from the same pinned install) against the staged service.
+vorn_add_test(client-node-host-test LAYER kavren SOURCES tests/client/node-host-test.cpp tests/client/browser-bench.cpp
+  tests/host/host-bench.cpp BENCH netns DEPENDS xvsigner-kavren)
+if(NOT VORN_FUZZ)
+  set_tests_properties(client-node-host-test PROPERTIES FIXTURES_REQUIRED browser-driver)
+endif()

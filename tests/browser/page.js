@@ -46,44 +46,49 @@ const flows = {
       global: typeof window.VornSigner === "function",
     };
   },
-  // Cards, certificates and a PKCS#1 signature with the first certificate of the first token slot.
+  // The README's first example: the first slot whose certificates can be listed, a PKCS#1 signature over the
+  // SHA-256 of the text, the certificate's PEM and the signature's base64.
   async sign(signer, { pin, text }) {
     await signer.initialize();
     const cards = await signer.listCardTypeAndSlots();
-    const card = cards.find((c) => c.library !== "akisp11") || cards[0];
-    const certificates = await signer.listSignerCertificates({ library: card.library, slotId: card.slotId });
-    const certificate = certificates[0];
+    let slot;
+    let cert;
+    for (const candidate of cards) {
+      try {
+        [cert] = await signer.listSignerCertificates(candidate);
+        slot = candidate;
+        break;
+      } catch (error) {
+        console.log(candidate.cardType.trim(), error.name);
+      }
+    }
     const digest = await sha256(text);
-    const signature = await signer.signPKCS1({ pincode: pin, certSerialNumber: certificate.serialNumber,
-      library: card.library, slotId: card.slotId, digest });
+    const signature = await signer.signPKCS1({ pincode: pin, certSerialNumber: cert.serialNumber,
+      library: slot.library, slotId: slot.slotId, digest });
     let wrongPin;
     try {
-      await signer.signPKCS1({ pincode: pin + "9", certSerialNumber: certificate.serialNumber, library: card.library,
-        slotId: card.slotId, digest });
+      await signer.signPKCS1({ pincode: pin + "9", certSerialNumber: cert.serialNumber, library: slot.library,
+        slotId: slot.slotId, digest });
     } catch (error) {
       wrongPin = failure(error).error;
     }
-    return {
-      cards,
-      certificates: certificates.map((c) => ({ pem: c.pem, serialNumber: c.serialNumber, subject: c.subject })),
-      signature: VornSigner.certificateToPem(signature).split("\n").slice(1, -2).join(""),
-      wrongPin,
-    };
+    return { cards, slot, pem: cert.pem, serialNumber: cert.serialNumber, signature: base64(signature), wrongPin };
   },
   // The other functions with a token (SoftHSM2) and an AKIS card in the readers: every result as it comes.
-  async cards(signer, { pin, akisPin, serial, text, xml, signatureNodeXPath, policy }) {
+  // Also: every token slot's listing (a name per slot), a large attached CAdES signature in base64, an attached one
+  // of no data, and a namespaced document signed by the README's XPaths.
+  async cards(signer, { pin, akisPin, serial, text, xml, signatureNodeXPath, policy, largeBytes, invoice }) {
     await signer.initialize();
     const cards = await signer.listCardTypeAndSlots();
     const akis = cards.find((c) => c.library === "akisp11");
     const akisCertificates = await signer.listSignerCertificates(akis);
     let token;
     let certificates;
+    const tokenListings = [];
     for (const slot of cards.filter((c) => c !== akis)) {
-      certificates = await signer.listSignerCertificates(slot).catch(() => []);
-      if (certificates.some((c) => c.serialNumber === serial)) {
-        token = slot;
-        break;
-      }
+      const listed = await outcome(signer.listSignerCertificates(slot));
+      tokenListings.push(listed.error ? listed.error.name : "certificates");
+      if ((listed.value || []).some((c) => c.serialNumber === serial)) [token, certificates] = [slot, listed.value];
     }
     const signing = { pincode: pin, certSerialNumber: serial, library: token.library, slotId: token.slotId };
     const digest = await sha256(text);
@@ -104,6 +109,13 @@ const flows = {
       readers: await outcome(signer.listTCKKReaders()),
       monitoring: await signer.monitorSmartCardActivity({ duration: 5 }),
       emptyPin: await outcome(signer.signPKCS1({ ...signing, pincode: "", digest })),
+      tokenListings,
+      largeCades: base64(await signer.signCAdES({ ...signing, data: new Uint8Array(largeBytes).fill(0x5a),
+        isAttached: true })),
+      emptyAttached: base64(await signer.signCAdES({ ...signing, data: "", isAttached: true })),
+      invoice: await signer.signXAdESEnveloped({ ...signing, ...invoice }),
+      otherPrefix: await outcome(signer.signXAdESEnveloped({ ...signing, ...invoice,
+        signatureNodeXPath: "/ubl:Invoice" })),
     };
   },
   // The identity card's functions, the card in one reader and the other empty.
@@ -114,6 +126,7 @@ const flows = {
       certificate: certificateValue(await signer.retrieveTCKKCertificate()),
       signature: base64(await signer.signRSAPSSWithTCKK({ pincode: pin, data: digest })),
       emptyPin: await outcome(signer.signRSAPSSWithTCKK({ data: digest })),
+      shortData: await outcome(signer.signRSAPSSWithTCKK({ pincode: pin, data: digest.subarray(0, 31) })),
     };
   },
 };

@@ -4,6 +4,11 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -46,6 +51,26 @@ QJsonObject runBrowserFlow(const std::string& home, const std::string& host, int
 
 std::string jsonText(const QJsonObject& object) {
   return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+}
+
+SilentListener::SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(16356);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0;
+  if (listening_) accepter_ = std::thread([this] {
+    for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0; ++taken_) held_.push_back(client);
+  });
+}
+
+SilentListener::~SilentListener() {
+  shutdown(fd_, SHUT_RDWR);  // ends the accept
+  if (accepter_.joinable()) accepter_.join();
+  for (const int client : held_) close(client);
+  close(fd_);
 }
 
 }  // namespace vorn::test

@@ -8,15 +8,7 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
-#include <thread>
-#include <vector>
 
 #include "../host/host-bench.h"
 #include "browser-bench.h"
@@ -32,41 +24,6 @@ const QString kPublicOrigin = QStringLiteral("http://localhost:8082");
 
 // The service's zone: three hours ahead of UTC all year, the browser's zone.
 const char kServiceZone[] = "Europe/Istanbul";
-
-// A loopback TCP listener on the service's port that takes connections and never answers: what a page meets while
-// the service works on another page's request.
-class SilentListener {
- public:
-  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(16356);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 16) == 0;
-    if (listening_) accepter_ = std::thread([this] {
-      for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0; ++taken_) held_.push_back(client);
-    });
-  }
-  ~SilentListener() {
-    shutdown(fd_, SHUT_RDWR);  // ends the accept
-    if (accepter_.joinable()) accepter_.join();
-    for (const int client : held_) close(client);
-    close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  bool listening() const { return listening_; }
-  std::size_t taken() const { return taken_; }
-
- private:
-  int fd_;
-  bool listening_ = false;
-  std::atomic<std::size_t> taken_{0};
-  std::vector<int> held_;  // the accepter's own
-  std::thread accepter_;
-};
 
 class BrowserTest : public ::testing::Test {
  protected:

@@ -46,12 +46,10 @@ TEST_F(BrowserSignTest, PageListsCardsAndCertificatesAndGetsAVerifiedSignature) 
   ASSERT_FALSE(cards.isEmpty());
   EXPECT_EQ(cards.at(0).toObject().value("library").toString(), "aetpkss1");
   EXPECT_EQ(cards.at(0).toObject().value("smartCardType").toString(), "token");
+  EXPECT_TRUE(cards.contains(value.value("slot"))) << jsonText(value);
 
-  const QJsonArray certificates = value.value("certificates").toArray();
-  ASSERT_EQ(certificates.size(), 1) << jsonText(value);
-  const QJsonObject certificate = certificates.at(0).toObject();
-  EXPECT_EQ(certificate.value("serialNumber").toString(), "4242");
-  const std::string pem = certificate.value("pem").toString().toStdString();
+  EXPECT_EQ(value.value("serialNumber").toString(), "4242");
+  const std::string pem = value.value("pem").toString().toStdString();
   EXPECT_EQ(pem, certificatePem(SoftHsm::instance().object("browser").certificate.get()));
 
   // The signature verifies over SHA-256 of the page's UTF-8 text, with the listed certificate's key.
@@ -114,6 +112,23 @@ void expectCertificateForm(const QJsonObject& listed, X509* certificate, const s
 const QByteArray kContent = QByteArray::fromStdString(kText);
 const QByteArray kDigest = QCryptographicHash::hash(kContent, QCryptographicHash::Sha256);
 
+// The README's namespaced document and the XPaths it signs it by.
+const char kInvoice[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Invoice xmlns="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2"
+    xmlns:cac="urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2"
+    xmlns:cbc="urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2"
+    xmlns:ext="urn:oasis:names:specification:ubl:schema:xsd:CommonExtensionComponents-2">
+  <ext:UBLExtensions><ext:UBLExtension><ext:ExtensionContent/></ext:UBLExtension></ext:UBLExtensions>
+  <cbc:ID>KVR2026000000042</cbc:ID>
+  <cac:AccountingSupplierParty><cac:Party Id="Supplier-Party"><cbc:Name>Kavren</cbc:Name></cac:Party>
+  </cac:AccountingSupplierParty>
+</Invoice>
+)";
+const char kInvoicePlace[] = "/Invoice/ext:UBLExtensions/ext:UBLExtension/ext:ExtensionContent";
+const char kInvoicePart[] = "/Invoice/cac:AccountingSupplierParty/cac:Party";
+// A signature of several MiB: more than String.fromCharCode(...bytes) takes.
+const int kLargeBytes = 4 << 20;
+
 TEST_F(BrowserSignTest, TokenAndAkisFunctionsGiveTheirResultsInTheDocumentedForms) {
   CertSpec spec;
   spec.subject = {{"C", "TR"}, {"CN", "Every Function"}};
@@ -138,7 +153,10 @@ TEST_F(BrowserSignTest, TokenAndAkisFunctionsGiveTheirResultsInTheDocumentedForm
   const QJsonObject value = flowValue(
       *bench, "cards",
       {{"pin", kUserPin}, {"akisPin", "4321"}, {"serial", "4343"}, {"text", QString::fromStdString(kText)},
-       {"xml", QString::fromStdString(xml)}, {"signatureNodeXPath", "/doc"}, {"policy", policy}});
+       {"xml", QString::fromStdString(xml)}, {"signatureNodeXPath", "/doc"}, {"policy", policy},
+       {"largeBytes", kLargeBytes},
+       {"invoice", QJsonObject{{"xml", kInvoice}, {"signatureNodeXPath", kInvoicePlace},
+                               {"nodeToSignXPath", kInvoicePart}}}});
   const std::string text = jsonText(value);
 
   // An AKIS card by its reader; a token by its slot's description, blank-padded to 64 characters.
@@ -204,6 +222,41 @@ TEST_F(BrowserSignTest, TokenAndAkisFunctionsGiveTheirResultsInTheDocumentedForm
   EXPECT_EQ(value.value("monitoring").toString().toStdString(), "0");
   EXPECT_EQ(value.value("emptyPin").toObject().value("error").toObject().value("name").toString().toStdString(),
             "InvalidArgumentError");
+
+  // SoftHSM2's spare slot, whose token is not initialised, is listed; its certificates cannot be read.
+  const QJsonArray listings = value.value("tokenListings").toArray();
+  EXPECT_TRUE(listings.contains("certificates")) << text.substr(0, 2000);
+  EXPECT_TRUE(listings.contains("ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES")) << text.substr(0, 2000);
+
+  // Several MiB of signature through the library's bytesToBase64.
+  const QByteArray large = bytesOf(value.value("largeCades"));
+  EXPECT_GT(large.size(), kLargeBytes);
+  const vorn::test::VerifierOutcome largeVerified = vorn::test::opensslCmsVerify(bench->dir(), large, tokenCertificate);
+  EXPECT_TRUE(largeVerified.verified) << largeVerified.output;
+  // No data, attached: no content is written, so it verifies over empty content given to it.
+  const QByteArray emptyAttached = bytesOf(value.value("emptyAttached"));
+  const vorn::test::VerifierOutcome alone = vorn::test::opensslCmsVerify(bench->dir(), emptyAttached, tokenCertificate);
+  EXPECT_FALSE(alone.verified);
+  EXPECT_NE(alone.output.find("no content"), std::string::npos) << alone.output;
+  const QByteArray none;
+  const vorn::test::VerifierOutcome overNothing =
+      vorn::test::opensslCmsVerify(bench->dir(), emptyAttached, tokenCertificate, &none);
+  EXPECT_TRUE(overNothing.verified) << overNothing.output;
+
+  // The document's own prefixes, and an unprefixed step for the element in the default namespace.
+  const std::string invoice = value.value("invoice").toString().toStdString();
+  xv::XmlsecOptions byParty;
+  byParty.trustedCertificatesPem = signer.trustedCertificatesPem;
+  byParty.extraIdElements = {"urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2:Party"};
+  const xv::XmlsecVerdict partVerified = xv::xmlsecVerify(invoice, byParty);
+  EXPECT_TRUE(partVerified.valid) << partVerified.output;
+  xv::SantuarioOptions santuario;
+  santuario.expectedCertificateDer = signer.signerCertificateDer;
+  EXPECT_TRUE(xv::santuarioVerify(invoice, santuario).allValid());
+  EXPECT_TRUE(matches("<ext:ExtensionContent>\\s*<ds:Signature ", value.value("invoice"))) << invoice;
+  EXPECT_NE(invoice.find("URI=\"#Supplier-Party\""), std::string::npos) << invoice;
+  EXPECT_EQ(value.value("otherPrefix").toObject().value("error").toObject().value("name").toString().toStdString(),
+            "ERROR_INVALID_XML_SIGNATURE_TARGET");
 }
 
 TEST_F(BrowserSignTest, IdentityCardFunctionsGiveTheirResultsInTheDocumentedForms) {
@@ -231,6 +284,10 @@ TEST_F(BrowserSignTest, IdentityCardFunctionsGiveTheirResultsInTheDocumentedForm
   const QJsonObject emptyPin = value.value("emptyPin").toObject().value("error").toObject();
   EXPECT_EQ(emptyPin.value("name").toString().toStdString(), "CARD_STATUS_WORD") << jsonText(value);
   EXPECT_EQ(emptyPin.value("code").toString().toStdString(), "26368");
+  // A signature command the card refuses (6700 for data of 31 bytes) gives no signature, not its status word.
+  const QJsonObject shortData = value.value("shortData").toObject().value("error").toObject();
+  EXPECT_EQ(shortData.value("name").toString().toStdString(), "ERROR_CARD_RETURNED_NO_SIGNATURE") << jsonText(value);
+  EXPECT_EQ(shortData.value("code").toString().toStdString(), "75");
 }
 
 }  // namespace

@@ -417,6 +417,46 @@ test("a missing argument object, missing required field or empty PIN is refused 
   assert.equal(StandInSocket.instances.at(-1).sent.at(-3).signaturePolicy, undefined, "no policy unless added");
 });
 
+test("a signing time that is not a real dd/MM/yyyy HH:mm:ss is refused before anything is sent", async () => {
+  const signer = standIn();
+  StandInSocket.responder = (socket, r) => socket.reply([ok(r, { signature: "AAEC", signedMime: "AAEC" })]);
+  const digest = new Uint8Array(32);
+  // every call that takes a signing time, with its other fields
+  const calls = {
+    signCAdES: { ...token, data: "x" },
+    signCAdESDigest: { ...token, digest },
+    signXAdESEnveloping: { ...token, data: "x" },
+    signXAdESEnveloped: { ...token, xml: "<a/>", signatureNodeXPath: "/a" },
+  };
+  const yearZero = new Date(2024, 0, 1);
+  yearZero.setFullYear(0);
+  const refused = ["2024-02-01T10:20:30", "31/02/2024 10:20:30", "29/02/2023 10:20:30", "29/02/1900 10:20:30",
+    "00/01/2024 10:20:30", "01/13/2024 10:20:30", "01/02/2024 24:00:00", "01/02/2024 10:60:00",
+    "01/02/2024 10:20:60", "01/02/0000 10:20:30", "1/2/2024 10:20:30", "+1/02/2024 10:20:30",
+    "01/02/24 10:20:30", "01/02/2024 10:20:30.5", " 01/02/2024 10:20:30", "01/02/2024 10:20:30\n", " ",
+    "\u0661\u0662/02/2024 10:20:30", new Date(NaN), new Date(Date.UTC(10000, 0, 2)), yearZero,
+    Date.UTC(2024, 1, 1), {}];
+  for (const [call, args] of Object.entries(calls)) {
+    for (const signingTime of refused) {
+      const error = await signer[call]({ ...args, signingTime }).then(() => null, (e) => e);
+      const what = `${call} ${JSON.stringify(signingTime)}`;
+      assert.equal(error && error.name, "InvalidArgumentError", what);
+      assert.match(error.message, /^signingTime must be a Date or a real date and time as "dd\/MM\/yyyy HH:mm:ss"/, what);
+    }
+  }
+  assert.equal(StandInSocket.instances.length, 0, "nothing was sent");
+  // given, as sent; a Date is written in this process's local time, its year in four digits
+  const accepted = [[undefined, ""], [null, ""], ["", ""], ["29/02/2024 23:59:59", "29/02/2024 23:59:59"],
+    ["01/01/0001 00:00:00", "01/01/0001 00:00:00"], ["31/12/9999 23:59:59", "31/12/9999 23:59:59"],
+    [new Date(2024, 1, 29, 7, 8, 9), "29/02/2024 07:08:09"], [new Date(999, 11, 31, 23, 0, 0), "31/12/0999 23:00:00"]];
+  for (const [call, args] of Object.entries(calls)) {
+    for (const [signingTime, sent] of accepted) {
+      await signer[call]({ ...args, signingTime });
+      assert.equal(StandInSocket.instances.at(-1).sent.at(-1).signingTime, sent, `${call} ${signingTime}`);
+    }
+  }
+});
+
 test("the handshake's script is compared, never run", async () => {
   const signer = standIn();
   const scramble = (nonce, script) => {
