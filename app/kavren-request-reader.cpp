@@ -14,6 +14,7 @@
 #include "kavren-frames.h"
 #include "kavren-held-bytes.h"
 #include "kavren-reply-writer.h"
+#include "kavren-service.h"
 #include "vorn-log.h"
 
 namespace vorn::xvsigner::kavren {
@@ -100,11 +101,7 @@ RequestReader::RequestReader(QSslSocket* tls, QWebSocket* webSocket, ReplyWriter
   messageTimer = new QTimer(this);
   messageTimer->setSingleShot(true);
   // A drip of a few octets at a time would otherwise hold the message's share as long as the sender likes.
-  connect(messageTimer, &QTimer::timeout, this, [this] {
-    VORN_LOG(ERROR, Kavren) << "Request message not whole within " << std::dec << this->messageTimeoutMs
-                            << " ms: connection closed";
-    fail(QWebSocketProtocol::CloseCodePolicyViolated, "Message not whole in time");
-  });
+  connect(messageTimer, &QTimer::timeout, this, &RequestReader::checkMessageTime);
   connect(tls, &QIODevice::readyRead, this, &RequestReader::readAvailable);
   connect(webSocket, &QWebSocket::aboutToClose, this, &RequestReader::stop);
   connect(tls, &QAbstractSocket::disconnected, this, &RequestReader::stop);
@@ -186,7 +183,18 @@ void RequestReader::startFrame() {
 void RequestReader::startMessage() {
   message = opcode == kText ? Message::Text : Message::Binary;
   messageBytes = 0;
+  messageClock.start();
+  actionTimeAtStart = actionTimeMs();
   messageTimer->start(messageTimeoutMs);
+}
+
+void RequestReader::checkMessageTime() {
+  // The time an action held the service is not the client's: nothing was read meanwhile.
+  const qint64 waited = messageClock.elapsed() - (actionTimeMs() - actionTimeAtStart);
+  if (waited < messageTimeoutMs) return messageTimer->start(static_cast<int>(messageTimeoutMs - waited));
+  VORN_LOG(ERROR, Kavren) << "Request message not whole within " << std::dec << messageTimeoutMs
+                          << " ms: connection closed";
+  fail(QWebSocketProtocol::CloseCodePolicyViolated, "Message not whole in time");
 }
 
 void RequestReader::reserveRoom(quint64 room) {

@@ -6,6 +6,7 @@
 // the WebSocket with the code RFC 6455 gives them (1009 for the limit), and so does a message not whole in time
 // (1008). Nothing of the connection's replies follows its close frame.
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QWebSocketProtocol>
@@ -52,6 +53,7 @@ class RequestReader : public QObject {
   bool readPayload();  // false while the payload is not whole
   void startFrame();
   void startMessage();
+  void checkMessageTime();
   void takeText(char* text, std::size_t size);
   void reserveRoom(quint64 room);
   void endFrame();
@@ -87,6 +89,8 @@ class RequestReader : public QObject {
   // The message being read.
   Message message = Message::None;
   QTimer* messageTimer = nullptr;  // from its first frame's header
+  QElapsedTimer messageClock;
+  qint64 actionTimeAtStart = 0;
   quint64 messageBytes = 0;
   QByteArray json;
   std::size_t jsonBytes = 0;

@@ -332,6 +332,22 @@ void releaseFreeMemoryAfter(std::size_t messageBytes) {
   if (messageBytes >= kReleaseAfterBytes) releaseFreeMemory();
 }
 
+namespace {
+qint64 spentInActionsMs = 0;  // the event loop's thread only
+
+qint64 monotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+}  // namespace
+
+qint64 actionTimeMs() { return spentInActionsMs; }
+
+ActionTime::ActionTime() : started(monotonicMs()) {}
+
+ActionTime::~ActionTime() { spentInActionsMs += monotonicMs() - started; }
+
 unsigned long long raiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {

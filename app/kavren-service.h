@@ -50,6 +50,21 @@ void releaseFreeMemoryAfter(std::size_t messageBytes);
 constexpr std::size_t kMappedBlockBytes = 1536 * 1024;
 void configureHeap();
 
+// The time the event loop's thread has spent in actions since the start, in ms. An action holds the thread (a card,
+// a PIN typed on a reader's pad): a limit on how long a client takes leaves that time out, as nothing of the
+// client's was read meanwhile. ActionTime adds its own life to it.
+qint64 actionTimeMs();
+class ActionTime {
+ public:
+  ActionTime();
+  ~ActionTime();
+  ActionTime(const ActionTime&) = delete;
+  ActionTime& operator=(const ActionTime&) = delete;
+
+ private:
+  qint64 started;
+};
+
 // Raises the soft limit of open files to the hard limit; returns the soft limit in force afterwards.
 unsigned long long raiseOpenFileLimit();
 

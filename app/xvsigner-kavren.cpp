@@ -284,7 +284,11 @@ void XVSignerKavrenServer::dispatchLater(const QPointer<QWebSocket>& socket, std
           dropRequest(std::move(request));
           return;
         }
-        std::string reply = dispatchTaken(std::move(request));
+        std::string reply;
+        {
+          const ActionTime spent;
+          reply = dispatchTaken(std::move(request));
+        }
         releaseRequestObject();
         sendReply(socket, std::move(reply));
         releaseFreeMemoryAfter(messageBytes);

@@ -727,7 +727,8 @@ export class VornSigner {
     if (!inFlight || inFlight.socket !== socket) return;  // an earlier connection
     if (event.code === CLOSE_POLICY_VIOLATION) {
       inFlight.settle(new VornSignerError("OriginNotAllowedError",
-        "the signing service refused this page: its origin is not among the service's allowed origins",
+        "the signing service closed the connection by policy (code 1008): this page's origin is not among its " +
+        "allowed origins, or a request message did not arrive whole within its time limit",
         { closeCode: event.code }));
     } else {
       inFlight.settle(new VornSignerError("ConnectionClosedError",

@@ -514,6 +514,37 @@ TEST_F(MessagePathTest, NoActionRunsForAClientGoneBeforeItsRequestStarts) {
   }
 }
 
+// The time a request message may take leaves out the time an action held the service: a client whose message came
+// while another client's action ran is not cut off for it.
+TEST_F(MessagePathTest, TheMessageTimeLimitLeavesOutTheTimeAnActionHeldTheService) {
+  credentials->setValue("messageTimeoutMs", "1000");
+  ServerThread server;
+  credentials->setValue("messageTimeoutMs", "0");  // the default for the next servers
+  server.setActions({{"hold", [](const QJsonObject&) {
+                        QThread::msleep(2500);  // as a card, or a PIN typed on a reader's pad, holds the thread
+                        return std::string("held");
+                      }},
+                     {"echo", echo}});
+  const QByteArray request = QByteArray::fromStdString(base64(R"({"action":"echo","transactionUUID":"slow"})"));
+  RawClient slow(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(slow.open(kOrigin));
+  ASSERT_TRUE(slow.writeRaw(RawClient::zeroKeyFrame(0x1, request).left(20)));
+  QThread::msleep(300);  // the message's first frame is in
+  RawClient holder(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(holder.open(kOrigin));
+  ASSERT_TRUE(holder.sendText(QByteArray::fromStdString(base64(R"({"action":"hold"})"))));
+  // The rest comes once the action is over, 0.6 s of the client's own time after the first frame.
+  EXPECT_EQ(holder.readText(10000), "held");
+  QThread::msleep(300);
+  ASSERT_TRUE(slow.writeRaw(RawClient::zeroKeyFrame(0x1, request).mid(20)));
+  EXPECT_EQ(named(slow.readFrame(5000)), "text:{\"action\":\"echo\",\"transactionUUID\":\"slow\"}");
+  // A message that stays unfinished is still closed once the time is the client's.
+  RawClient stalled(QStringLiteral("127.0.0.1"));
+  ASSERT_TRUE(stalled.open(kOrigin));
+  ASSERT_TRUE(stalled.writeRaw(RawClient::zeroKeyFrame(0x1, request).left(20)));
+  EXPECT_EQ(named(stalled.readFrame(5000)), "close:1008");
+}
+
 TEST_F(MessagePathTest, DisconnectDuringALargeReplyLeavesNothingAndTheNextClientIsServed) {
   ServerThread server;
   server.setActions({{"reply", replyAction}});
