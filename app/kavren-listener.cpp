@@ -19,8 +19,16 @@
 
 namespace vorn::xvsigner::kavren {
 
+namespace {
+constexpr int kTrimAfterMs = 1000;  // at most one heap trim in this while, however many connections end
+}  // namespace
+
 KavrenListener::KavrenListener(const ServiceLimits& limits, const QSslConfiguration& tls, QObject* parent)
-    : QObject(parent), limits(limits), tls(tls) {}
+    : QObject(parent), limits(limits), tls(tls), trim(new QTimer(this)) {
+  trim->setSingleShot(true);
+  trim->setInterval(kTrimAfterMs);
+  connect(trim, &QTimer::timeout, this, &releaseFreeMemory);
+}
 
 KavrenListener::~KavrenListener() { close(); }
 
@@ -94,12 +102,10 @@ class KavrenListener::Slot : public QObject {
   Stage stage = Stage::FirstRecord;
   int descriptor;                          // owned until the TLS socket takes it
   QSocketNotifier* firstRecord = nullptr;  // until then
-  bool wakesLate = false;                  // its descriptor wakes once the rest of the record is in
   QTimer* handshakeTimer = nullptr;
 };
 
 namespace {
-constexpr int kTrimAfterMs = 1000;  // at most one heap trim in this while, however many connections end
 constexpr unsigned char kHandshakeRecord = 0x16;
 constexpr int kRecordHeaderBytes = 5;
 constexpr int kMaxRecordBytes = kRecordHeaderBytes + 16384;  // a plaintext record at most
@@ -166,7 +172,6 @@ void KavrenListener::readFirstRecord(Slot* slot) {
     case Arrival::Nothing:
       return;
     case Arrival::Part:
-      slot->wakesLate = true;
       return wakeAt(slot->descriptor, whole);
     case Arrival::Whole:
       return startTls(slot);
@@ -179,7 +184,7 @@ void KavrenListener::readFirstRecord(Slot* slot) {
 void KavrenListener::startTls(Slot* slot) {
   delete std::exchange(slot->firstRecord, nullptr);
   const int descriptor = std::exchange(slot->descriptor, -1);
-  if (slot->wakesLate) wakeAt(descriptor, 1);
+  wakeAt(descriptor, 1);  // the TLS socket reads every octet as it comes
   auto* socket = new QSslSocket(this);
   if (!socket->setSocketDescriptor(descriptor)) {
     VORN_LOG(ERROR, Kavren) << "QSslSocket::setSocketDescriptor failed: " << socket->errorString().toStdString();
@@ -226,12 +231,6 @@ void KavrenListener::release(Slot* slot) {
   --held;
   if (!unfinished.removeOne(slot)) return;
   // What a flood of unfinished connections left in the heap goes back once it ends, not once per connection.
-  if (trim == nullptr) {
-    trim = new QTimer(this);
-    trim->setSingleShot(true);
-    trim->setInterval(kTrimAfterMs);
-    connect(trim, &QTimer::timeout, this, &releaseFreeMemory);
-  }
   if (!trim->isActive()) trim->start();
 }
 

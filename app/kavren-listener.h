@@ -71,6 +71,7 @@ class KavrenListener : public QObject {
 
   ServiceLimits limits;
   QSslConfiguration tls;
+  QTimer* trim;  // the heap's free memory goes back a while after unfinished connections end
   int descriptor = -1;
   QSocketNotifier* notifier = nullptr;
   QString error;
@@ -79,7 +80,6 @@ class KavrenListener : public QObject {
   QList<Slot*> unfinished;
   bool refusing = false;  // at the cap with every connection admitted
   bool crowded = false;   // at the cap, making room
-  QTimer* trim = nullptr;  // the heap's free memory goes back a while after unfinished connections end
 };
 
 }  // namespace vorn::xvsigner::kavren

@@ -334,19 +334,13 @@ void releaseFreeMemoryAfter(std::size_t messageBytes) {
 
 namespace {
 qint64 spentInActionsMs = 0;  // the event loop's thread only
-
-qint64 monotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 }  // namespace
 
 qint64 actionTimeMs() { return spentInActionsMs; }
 
-ActionTime::ActionTime() : started(monotonicMs()) {}
+ActionTime::ActionTime() { clock.start(); }
 
-ActionTime::~ActionTime() { spentInActionsMs += monotonicMs() - started; }
+ActionTime::~ActionTime() { spentInActionsMs += clock.elapsed(); }
 
 unsigned long long raiseOpenFileLimit() {
   rlimit limit{};

@@ -1,5 +1,6 @@
 #pragma once
 // Start-up of the service: paths of the bundle, the log set-up, the crash handler and the card configuration.
+#include <QElapsedTimer>
 #include <QString>
 
 #include <cstddef>
@@ -62,7 +63,7 @@ class ActionTime {
   ActionTime& operator=(const ActionTime&) = delete;
 
  private:
-  qint64 started;
+  QElapsedTimer clock;
 };
 
 // Raises the soft limit of open files to the hard limit; returns the soft limit in force afterwards.

@@ -39,6 +39,14 @@ QString request(const std::string& transactionUUID) {
   return QString::fromStdString(base64(R"({"action":"after","transactionUUID":")" + transactionUUID + "\"}"));
 }
 
+// A TLS connection to port on the loopback address, the server's certificate not checked, on its way.
+std::unique_ptr<QSslSocket> tlsConnection(quint16 port = 16356) {
+  auto socket = std::make_unique<QSslSocket>();
+  socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+  socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+  return socket;
+}
+
 class ServiceFloodTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -222,13 +230,11 @@ TEST_F(ServiceFloodTest, AFirstTlsRecordThatComesInPiecesIsTakenOnceWhole) {
   for (const int dripped : {3, 9}) {  // inside the record's header, and past it
     SCOPED_TRACE(dripped);
     DrippingRelay relay(dripped);
-    QSslSocket socket;
-    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
-    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16357);
-    ASSERT_TRUE(spinUntil([&] { return socket.isEncrypted(); }, 10000));
-    socket.write(RawClient::openingHandshake(kOrigin.toUtf8()));
-    ASSERT_TRUE(spinUntil([&] { return socket.bytesAvailable() > 0; }, 5000));
-    EXPECT_TRUE(socket.readAll().startsWith("HTTP/1.1 101 "));
+    const auto socket = tlsConnection(16357);
+    ASSERT_TRUE(spinUntil([&] { return socket->isEncrypted(); }, 10000));
+    socket->write(RawClient::openingHandshake(kOrigin.toUtf8()));
+    ASSERT_TRUE(spinUntil([&] { return socket->bytesAvailable() > 0; }, 5000));
+    EXPECT_TRUE(socket->readAll().startsWith("HTTP/1.1 101 "));
   }
 }
 
@@ -254,9 +260,7 @@ TEST_F(ServiceFloodTest, OpeningHandshakeHeadersAreReadInLinearTimeAndCappedAt16
     const auto dripCost = [&](int ahead) {
       std::vector<std::unique_ptr<QSslSocket>> sockets;
       for (int i = 0; i < kConnections; ++i) {
-        sockets.push_back(std::make_unique<QSslSocket>());
-        sockets.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
-        sockets.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
+        sockets.push_back(tlsConnection());
       }
       const bool encrypted = spinUntil(
           [&] { return std::all_of(sockets.begin(), sockets.end(), [](const auto& s) { return s->isEncrypted(); }); },
@@ -298,25 +302,22 @@ TEST_F(ServiceFloodTest, OpeningHandshakeHeadersAreReadInLinearTimeAndCappedAt16
   ASSERT_LT(withThreeLines.size(), 16 * 1024);
   {
     SCOPED_TRACE("a header of three 4 KiB lines");
-    QSslSocket socket;
-    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
-    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
-    ASSERT_TRUE(socket.waitForEncrypted(5000));
-    socket.write(withThreeLines);
-    ASSERT_TRUE(spinUntil([&] { return socket.bytesAvailable() > 0; }, 5000));
-    EXPECT_TRUE(socket.readAll().startsWith("HTTP/1.1 101 ")) << socket.readAll().toStdString();
+    const auto socket = tlsConnection();
+    ASSERT_TRUE(socket->waitForEncrypted(5000));
+    socket->write(withThreeLines);
+    ASSERT_TRUE(spinUntil([&] { return socket->bytesAvailable() > 0; }, 5000));
+    const QByteArray answer = socket->readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 101 ")) << answer.toStdString();
   }
   {
     SCOPED_TRACE("a header that passes 16 KiB without its end");
     const std::size_t mark = service.logMark();
-    QSslSocket socket;
-    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
-    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
-    ASSERT_TRUE(socket.waitForEncrypted(5000));
-    socket.write(requestLine + lines(4));
+    const auto socket = tlsConnection();
+    ASSERT_TRUE(socket->waitForEncrypted(5000));
+    socket->write(requestLine + lines(4));
     QElapsedTimer timer;
     timer.start();
-    EXPECT_TRUE(spinUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; }, 5000));
     EXPECT_LT(timer.elapsed(), 2000);
     EXPECT_TRUE(service.waitForLog(
         mark, "ERROR [default] Kavren: Opening handshake header passes 16384 bytes without its end: dropped\n"))
@@ -342,9 +343,7 @@ TEST_F(ServiceFloodTest, MemoryGoesBackOnceAFloodOfUnfinishedConnectionsEnds) {
     // Each waits after its TLS handshake; the newest 200 are held.
     std::vector<std::unique_ptr<QSslSocket>> flood;
     for (int i = 0; i < 400; ++i) {
-      flood.push_back(std::make_unique<QSslSocket>());
-      flood.back()->setPeerVerifyMode(QSslSocket::VerifyNone);
-      flood.back()->connectToHostEncrypted(QStringLiteral("127.0.0.1"), 16356);
+      flood.push_back(tlsConnection());
       if (i % 40 == 39) {
         const QSslSocket& last = *flood.back();
         spinUntil([&] { return last.isEncrypted() || last.state() == QAbstractSocket::UnconnectedState; }, 5000);
